@@ -1,0 +1,169 @@
+// The engine against the reference copy of its earlier, budget-bound backtracking engine, on
+// random patterns and texts: the same compile codes and hints, and wherever the reference
+// answered, the same result and every pair, both from regexec and from the breadth-first
+// simulation alone.
+#include "RegexpReference.h"
+#include "quillmark/Regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ref = regexp_reference;
+
+// Patterns from a small grammar that mostly compiles, and now and then a soup of special
+// characters that mostly does not.
+class PatternSource {
+public:
+    explicit PatternSource(unsigned seed) : random_(seed) {}
+
+    std::string pattern() {
+        if (below(20) == 0) return soup();
+        groups_ = 0;
+        return expression(0);
+    }
+
+    std::string text() {
+        static const char alphabet[] = "aabbc _1x\n";
+        std::string out(below(11), ' ');
+        for (char& c : out) c = alphabet[below(sizeof alphabet - 1)];
+        return out;
+    }
+
+    int below(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+private:
+    std::string soup() {
+        static const char pieces[] = "ab()|*+?^$.[]-\\<>w";
+        std::string out(1 + below(7), ' ');
+        for (char& c : out) c = pieces[below(sizeof pieces - 1)];
+        return out;
+    }
+
+    std::string expression(int depth) {
+        std::string out = branch(depth);
+        while (below(4) == 0) out += "|" + branch(depth);
+        return out;
+    }
+
+    std::string branch(int depth) {
+        std::string out;
+        for (int n = below(4); n > 0; --n) out += piece(depth);
+        return out;
+    }
+
+    std::string piece(int depth) {
+        static const char* const atoms[] = {"a",   "b",    "c",    "ab",  "ba",  ".",   "[ab]",
+                                            "[^a]", "[a-c]", "\\w", "\\W", "\\d", "\\s", "x",
+                                            "^",   "$",    "\\<",  "\\>", "aa",  " "};
+        std::string atom;
+        if (depth < 3 && groups_ < 6 && below(4) == 0) {
+            ++groups_;
+            atom = "(" + expression(depth + 1) + ")";
+        } else {
+            atom = atoms[below(sizeof atoms / sizeof atoms[0])];
+        }
+        static const char* const operators[] = {"", "", "", "*", "+", "?"};
+        return atom + operators[below(6)];
+    }
+
+    std::mt19937 random_;
+    int groups_ = 0;
+};
+
+// At most 6 groups: 7 pairs, and one more than the pattern has.
+const int kMaxPairs = 8;
+
+struct Search {
+    int code;
+    int count;
+    int pairs[kMaxPairs][2];
+
+    bool operator==(const Search& other) const {
+        if (code != other.code || count != other.count) return false;
+        for (int i = 0; i < count; ++i) {
+            if (pairs[i][0] != other.pairs[i][0] || pairs[i][1] != other.pairs[i][1]) return false;
+        }
+        return true;
+    }
+};
+
+template <typename Program, typename Exec>
+Search run(Exec exec, const Program* program, const std::string& text, int pairCount) {
+    Search out;
+    out.count = pairCount;
+    for (auto& pair : out.pairs) pair[0] = pair[1] = -1;
+    out.code = exec(program, text.c_str(), pairCount, out.pairs);
+    return out;
+}
+
+std::string describe(const Search& s) {
+    std::string out = std::to_string(s.code) + ":";
+    for (int i = 0; i < s.count; ++i) {
+        out += " " + std::to_string(s.pairs[i][0]) + " " + std::to_string(s.pairs[i][1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RegexpDifferential, RandomPatternsAgreeWithTheReferenceEngine) {
+    const long kSearches = 1000000;
+    const int kTextsPerPattern = 16;
+    PatternSource source(20261210);
+    long compared = 0;
+    long failures = 0;
+    while (compared < kSearches && failures < 20) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 5000 && failures < 20; ++i) {
+            const std::string pattern = source.pattern();
+            ref::RegexpProgram* reference = nullptr;
+            quillmark::RegexpProgram* program = nullptr;
+            const int referenceCode = ref::re_comp(&reference, pattern.c_str());
+            const int code = quillmark::re_comp(&program, pattern.c_str());
+            const bool compiled = referenceCode == 0 && code == 0;
+            bool same = referenceCode == code;
+            if (same && compiled) {
+                same = reference->groupCount == program->groupCount &&
+                       reference->firstChar == program->firstChar &&
+                       reference->anchored == program->anchored &&
+                       reference->mustLength == program->mustLength &&
+                       (reference->mustLiteral == nullptr) == (program->mustLiteral == nullptr) &&
+                       (reference->mustLiteral == nullptr ||
+                        std::strcmp(reference->mustLiteral, program->mustLiteral) == 0);
+            }
+            if (!same) {
+                ++failures;
+                ADD_FAILURE() << "pattern '" << pattern << "': compile or hints differ ("
+                              << referenceCode << " vs " << code << ")";
+            }
+            for (int t = 0; compiled && same && t < kTextsPerPattern; ++t) {
+                const std::string text = source.text();
+                const int pairCount = std::min(source.below(program->groupCount + 2), kMaxPairs);
+                const Search expected = run(ref::regexec, reference, text, pairCount);
+                if (expected.code < 0) continue;
+                const Search automatic = run(quillmark::regexec, program, text, pairCount);
+                const Search breadthFirst =
+                    run(quillmark::re_exec_breadth_first, program, text, pairCount);
+                ++compared;
+                if (!(automatic == expected) || !(breadthFirst == expected)) {
+                    ++failures;
+                    ADD_FAILURE() << "pattern '" << pattern << "' on '" << text << "' with "
+                                  << pairCount << " pairs: reference " << describe(expected)
+                                  << ", regexec " << describe(automatic) << ", breadth first "
+                                  << describe(breadthFirst);
+                }
+            }
+            ref::re_free(reference);
+            quillmark::re_free(program);
+        }
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_GE(compared, kSearches);
+}
