@@ -6,7 +6,7 @@
 // different threads never interleave; the message is not copied on the way. When the file grows
 // past maxSizeMB MiB it is moved to its name with ".old" appended and a new file is started.
 // Whenever the logger opens its file it hands it to the service user "quillmar" (when that user
-// exists).
+// exists), unless it is a device: a device keeps its owner.
 //
 // Rotation and other writers. Standard output and error that name the file being left (the
 // daemon's, which append to the log through descriptors of their own) are made to name the new
@@ -16,8 +16,18 @@
 // that found the limit passed ends that earlier generation, the logger goes on in the file now at
 // the path, and the earlier generation stays in ".old".
 //
-// A file that cannot be opened (at construction or after a rotation) is tried again on a later
-// line, at most about once a second; the lines in between are lost.
+// Opening never waits, and takes only a regular file or a character device ("/dev/null"): a
+// FIFO, a socket, a directory or a block device at the path counts as a file that cannot be
+// opened. A file that cannot be opened (at construction or after a rotation) is tried again on
+// a later line, at most about once a second; the lines in between are lost.
+//
+// A rotation that cannot move the file aside (a directory or a mount point at ".old") leaves it
+// in use under its name. The failure is logged with its reason at ERROR level at most once a
+// minute and the rotation tried again at most once a second; once the file has passed twice
+// the limit it is emptied and starts over with an ERROR line that says why, so that after a
+// line it never holds more than twice the limit. When it cannot even be emptied (an append-only
+// file), the lines after the one that passed the bound are dropped until a later attempt frees
+// it.
 //
 // Thread safety: every method may be called from any thread; lock_ serialises writing, rotation
 // and closing. A thread that holds lock_ must never log again (the lock is not recursive).
@@ -79,6 +89,14 @@ private:
 
     // All expect lock_ to be held.
     void openFile() noexcept;
+    // One line in the log's format, without the rotation check.
+    void writeLine(const std::string& message, int level, const char* file, int line) noexcept;
+    // A rotation that failed with `error`: the next attempt a second after `now`, the report at
+    // most once a minute, and, `pastBound`, the file started over.
+    void rotationFailed(int error, std::chrono::steady_clock::time_point now,
+                        bool pastBound) noexcept;
+    // Empties the open file and writes why as its first line.
+    void startOver() noexcept;
     // True when a file is open, after an attempt to open it when one is due.
     bool openWhenDue() noexcept;
     void moveStandardStreams() noexcept;
@@ -86,12 +104,18 @@ private:
     const int level_;
     const std::string fileName_;
     const int maxSizeMB_;
-    // Guarded by lock_, as are the next two; -1 while no file is open.
+    // Guarded by lock_, as is every member below it but lock_; -1 while no file is open.
     int fd_;
     // When a closed logger may try to open its file again.
     std::chrono::steady_clock::time_point nextOpenAttempt_;
     // The file the last rotation left, while standard streams naming it still have to follow.
     FileIdentity leftBehind_;
+    // When a failed rotation may be tried again, and reported again; the reason it failed.
+    std::chrono::steady_clock::time_point nextRotationAttempt_;
+    std::chrono::steady_clock::time_point nextRotationReport_;
+    int rotationError_ = 0;
+    // The open file is past twice the limit and could not be emptied: lines are dropped.
+    bool stuckPastBound_ = false;
     ZThread::FastMutex lock_;
 };
 
