@@ -1,7 +1,6 @@
-// End-to-end runs of the real quillmark_agent_managerd binary on configurations written into a
-// temporary directory. The test process is a child subreaper, so every process the launcher
-// leaves behind (the first child, the daemon, the shells the daemon runs) is reparented to it:
-// the daemon's exit status is read with waitpid, and nothing outlives the test.
+// End-to-end runs of the real quillmark_agent_managerd binary (the fixture: DaemonFixture.h).
+#include "DaemonFixture.h"
+
 #include "support/BoundedFifo.h"
 #include "support/ForkedCall.h"
 #include "support/LoopbackClient.h"
@@ -43,311 +42,9 @@
 #include <thread>
 #include <vector>
 
-using qmtest::eventually;
-
-using qmtest::linesOf;
+using namespace daemontest;
 
 namespace {
-
-const char kDaemonPath[] = QM_MANAGERD_PATH;
-const char kPackageName[] = "quillmark_redhat_64_agent.qmp";
-
-std::string contentsOrEmpty(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    if (in) contents << in.rdbuf();
-    return contents.str();
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left > 1) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (left > 2) value |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(value >> 18) & 63];
-        out += alphabet[(value >> 12) & 63];
-        out += left > 1 ? alphabet[(value >> 6) & 63] : '=';
-        out += left > 2 ? alphabet[value & 63] : '=';
-    }
-    return out;
-}
-
-// A configuration document as a client sends it in save_configuration: the settings of
-// GeneralProperties in order, every value in Base64.
-std::string encodedDocument(const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::string document =
-        "<?xml version=\"1.0\"?>\n<quillmark_agentd_config>\n\t<GeneralProperties>\n";
-    for (const auto& setting : settings) {
-        document += "\t\t<prop><key>" + setting.first + "</key><value>" + base64(setting.second) +
-                    "</value></prop>\n";
-    }
-    return document + "\t</GeneralProperties>\n</quillmark_agentd_config>\n";
-}
-
-// A port that was free a moment ago: bound on 127.0.0.1 with port 0, read back, closed.
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
-        port = qmtest::boundPort(fd);
-    }
-    ::close(fd);
-    return port;
-}
-
-// The children of `pid`, over all of its threads.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    const std::string taskDirectory = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = ::opendir(taskDirectory.c_str());
-    if (tasks == nullptr) return children;
-    while (struct dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::istringstream list(contentsOrEmpty(taskDirectory + "/" + entry->d_name + "/children"));
-        for (pid_t child; list >> child;) children.push_back(child);
-    }
-    ::closedir(tasks);
-    return children;
-}
-
-// A configuration in the simple layout; every path the manager uses lies in `dir`.
-struct DaemonFiles {
-    explicit DaemonFiles(const qmtest::TempDir& dir, const std::string& suffix = "")
-        : configuration(dir.file("quillmark_agentd" + suffix + ".xml")),
-          log(dir.file("managerd" + suffix + ".log")),
-          pid(dir.file("managerd.pid")),
-          root(dir.file("agent_manager")),
-          journal(dir.file("journal")),
-          start(dir.file("agent-start.sh")),
-          stop(dir.file("agent-stop.sh")) {}
-
-    std::string text(unsigned short port, const std::string& extraProps = "") const {
-        return text(std::to_string(port), extraProps);
-    }
-    // The same with any text as the port setting.
-    std::string text(const std::string& port, const std::string& extraProps = "") const {
-        return "<?xml version=\"1.0\"?>\n"
-               "<quillmark_agentd_config>\n"
-               "\t<GeneralProperties>\n" +
-               prop("ManagerPort", port) + prop("ManagerIp", "127.0.0.1") +
-               prop("ManagerLogFile", log) + prop("ManagerDebugLevel", "5") +
-               prop("ManagerPidFile", pid) + prop("ManagerInstallationRoot", root) +
-               prop("AgentServiceStart", start) + prop("AgentServiceStop", stop) + extraProps +
-               "\t</GeneralProperties>\n"
-               "</quillmark_agentd_config>\n";
-    }
-
-    static std::string prop(const std::string& key, const std::string& value) {
-        return "\t\t<prop><key>" + key + "</key><value>" + value + "</value></prop>\n";
-    }
-
-    std::string configuration, log, pid, root, journal, start, stop;
-};
-
-class DaemonTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1)) << std::strerror(errno);
-    }
-
-    DaemonTest() : files_(dir_) {
-        ::mkdir(files_.root.c_str(), 0755);
-        writeScript(files_.start, "start");
-        writeScript(files_.stop, "stop");
-    }
-
-    // Every daemon still running is killed by its pid; then every child of this process
-    // (first children, shells orphaned by a killed daemon) is reaped.
-    ~DaemonTest() override {
-        for (pid_t pid : daemons_) {
-            if (exited_.count(pid) != 0) continue;
-            ::kill(pid, SIGKILL);
-            EXPECT_TRUE(waitForExit(pid).has_value()) << "daemon " << pid << " was not reaped";
-        }
-        const bool reaped = eventually(
-            [this] {
-                reapExited();
-                return childrenOf(::getpid()).empty();
-            },
-            std::chrono::seconds(10));
-        if (!reaped) {
-            for (pid_t child : childrenOf(::getpid())) {
-                ADD_FAILURE() << "process " << child << " left behind";
-            }
-            // Killing a shell hands its own children to this process: kill each generation.
-            eventually([this] {
-                for (pid_t child : childrenOf(::getpid())) ::kill(child, SIGKILL);
-                reapExited();
-                return childrenOf(::getpid()).empty();
-            });
-        }
-    }
-
-    void writeScript(const std::string& path, const std::string& word) {
-        qmtest::writeFile(path, "#!/bin/sh\necho " + word + " >> '" + files_.journal + "'\n");
-        ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
-    }
-
-    qmtest::ProcessResult launch(const std::string& configuration,
-                                 const std::string& workingDirectory = "",
-                                 const std::vector<std::string>& environment = {}) {
-        qmtest::ProcessOptions options;
-        options.workingDirectory = workingDirectory;
-        options.environment = environment;
-        options.timeout = std::chrono::milliseconds(20000);
-        return qmtest::runProcess({kDaemonPath, "-c", configuration}, options);
-    }
-
-    // Launches on `files`, expects the launcher's clean return and the daemon's pid in its PID
-    // file, and keeps the pid for the clean-up. -1 (with a test failure) when that fails.
-    pid_t startDaemon(const DaemonFiles& files, const std::string& workingDirectory = "",
-                      const std::string& configurationArgument = "",
-                      const std::vector<std::string>& environment = {}) {
-        const qmtest::ProcessResult launcher =
-            launch(configurationArgument.empty() ? files.configuration : configurationArgument,
-                   workingDirectory, environment);
-        EXPECT_EQ("", launcher.launchError);
-        EXPECT_EQ(0, launcher.exitStatus);
-        EXPECT_EQ("", launcher.standardOutput);
-        EXPECT_EQ("", launcher.standardError);
-        const pid_t pid = waitForPidFile(files.pid);
-        EXPECT_GT(pid, 0) << "no PID file; log:\n" << contentsOrEmpty(files.log);
-        if (pid > 0) daemons_.push_back(pid);
-        return pid;
-    }
-
-    // startDaemon on the default configuration, with `extraProps` after its settings, with a port
-    // that was free; the port in `port`.
-    pid_t startOnFreePort(unsigned short& port, const std::string& extraProps = "") {
-        port = freePort();
-        EXPECT_NE(0, port);
-        qmtest::writeFile(files_.configuration, files_.text(port, extraProps));
-        return startDaemon(files_);
-    }
-
-    // startOnFreePort with the watch's 30000 ms between two cycles made 300 ms, once the watch
-    // has run two cycles.
-    pid_t startWithQuickWatch(unsigned short& port);
-
-    // How many ERROR lines of the log hold `part`.
-    std::size_t errorLinesWith(const std::string& part) const;
-
-    // Sends get_configuration (twelve times at most) until the log at `log` has been moved aside
-    // `rotations` times, and returns how often it was. Every reply is logged, before it is sent:
-    // with withLargeSetting() in the configuration two replies pass the 1 MiB limit.
-    static int rotateLog(unsigned short port, const std::string& log, int rotations);
-    static std::string withLargeSetting() {
-        return DaemonFiles::prop("Filler", std::string(400000, 'x'));
-    }
-
-    // Installs an upgrade whose script prints one line on its standard output and one on its
-    // standard error, and expects both in the log at `log`, which the daemon `pid` has as its
-    // descriptors 1 and 2.
-    void expectUpgradeScriptOutputIn(pid_t pid, unsigned short port, const std::string& log);
-
-    // The pid in the PID file once it holds only digits.
-    static pid_t waitForPidFile(const std::string& path) {
-        pid_t pid = -1;
-        eventually([&] {
-            const std::string text = contentsOrEmpty(path);
-            if (text.empty()) return false;
-            for (char c : text) {
-                if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-            }
-            pid = static_cast<pid_t>(std::stol(text));
-            return true;
-        });
-        return pid;
-    }
-
-    // Reaps every child that has ended, keeping its status.
-    void reapExited() {
-        for (;;) {
-            int status = 0;
-            const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-            if (pid <= 0) return;
-            exited_[pid] = status;
-        }
-    }
-
-    // The wait status of `pid` once it has ended and been reparented to this process.
-    std::optional<int> waitForExit(pid_t pid) {
-        if (!eventually([&] {
-                reapExited();
-                return exited_.count(pid) != 0;
-            })) {
-            return std::nullopt;
-        }
-        return exited_[pid];
-    }
-
-    // Whether a process that had not ended by `before` (an earlier copy of exited_) ends with
-    // status 255 within the usual wait.
-    bool endsWith255Since(const std::map<pid_t, int>& before) {
-        return eventually([&] {
-            reapExited();
-            for (const auto& entry : exited_) {
-                if (before.count(entry.first) == 0 && WIFEXITED(entry.second) &&
-                    WEXITSTATUS(entry.second) == 255) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    bool hasEnded(pid_t pid) {
-        reapExited();
-        return exited_.count(pid) != 0;
-    }
-
-    std::vector<std::string> journal() const { return linesOf(contentsOrEmpty(files_.journal)); }
-
-    // Delivers, in one framed chunk, a package that holds only `script` as its upgrade script,
-    // and installs it. True when both requests were answered "SUCCESS"; otherwise the test fails.
-    bool installScriptPackage(unsigned short port, const std::string& script) {
-        const std::string archivePath = dir_.file("package.zip");
-        EXPECT_TRUE(
-            qmtest::ZipBuilder().addFile("quillmark_upgrade.sh", script).writeTo(archivePath));
-        const std::string name(kPackageName);
-        for (const std::string& body :
-             {"upgrade_initial(" + name + "," + contentsOrEmpty(archivePath) + ")",
-              "upgrade_final(" + name + ")"}) {
-            SCOPED_TRACE(body.substr(0, body.find('(')));
-            const std::string reply = request(port, qmtest::framedMessage(body));
-            EXPECT_EQ(qmtest::framedMessage("SUCCESS"), reply);
-            if (reply != qmtest::framedMessage("SUCCESS")) return false;
-        }
-        return true;
-    }
-
-    // The reply to one request, read until the daemon closes the connection.
-    static std::string request(unsigned short port, const std::string& bytes) {
-        qmtest::LoopbackClient client(port);
-        if (!client.isConnected() || !client.write(bytes)) return "";
-        return client.readUntilClose();
-    }
-
-    qmtest::TempDir dir_;
-    DaemonFiles files_;
-    std::vector<pid_t> daemons_;
-    std::map<pid_t, int> exited_;
-};
 
 TEST_F(DaemonTest, DetachesHoldsItsPidFileAndStopsOnSigterm) {
     unsigned short port = 0;
@@ -481,15 +178,6 @@ TEST_F(DaemonTest, InstallsAnUpgradeDeliveredInChunks) {
     EXPECT_EQ(package, contentsOrEmpty(files_.root + "/temp/" + kPackageName));
     EXPECT_EQ("upgraded\n", contentsOrEmpty(marker));
     EXPECT_FALSE(hasEnded(pid));
-}
-
-// The resident memory of `pid` in KiB (VmRSS); -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-    std::istringstream status(contentsOrEmpty("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 TEST_F(DaemonTest, GivesALargeRequestsMemoryBackOnceServed) {
@@ -795,15 +483,6 @@ TEST_F(DaemonTest, RelativeLogAndPidFilesStayInTheLaunchDirectory) {
     EXPECT_NE(std::string::npos, contentsOrEmpty(log).find("\tGot signal. Exiting ..."));
 }
 
-// The environment that preloads `library` into the daemon. A sanitizer runtime then no longer
-// comes first in the library list, which it accepts only when told so.
-std::vector<std::string> preloading(const std::string& library) {
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + library,
-            "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") +
-                ":verify_asan_link_order=0"};
-}
-
 TEST_F(DaemonTest, AFailedForkEndsWith255) {
     for (const int failingFork : {1, 2}) {
         SCOPED_TRACE("fork " + std::to_string(failingFork) + " fails");
@@ -855,34 +534,6 @@ TEST_F(DaemonTest, RefusesAPortSettingThatIsNotAPort) {
         EXPECT_FALSE(qmtest::fileExists(files.pid)) << "no daemon may start";
     }
     EXPECT_TRUE(journal().empty());
-}
-
-// The log's ERROR lines.
-std::vector<std::string> errorLines(const std::string& log) {
-    std::vector<std::string> errors;
-    for (const std::string& line : linesOf(log)) {
-        if (line.rfind("|ERROR\t|", 0) == 0) errors.push_back(line);
-    }
-    return errors;
-}
-
-pid_t DaemonTest::startWithQuickWatch(unsigned short& port) {
-    port = freePort();
-    EXPECT_NE(0, port);
-    qmtest::writeFile(files_.configuration, files_.text(port));
-    const pid_t pid = startDaemon(files_, "", "", preloading(QM_SHORT_SLEEP_PATH));
-    EXPECT_TRUE(eventually([this] { return journal().size() >= 2; }))
-        << "the watch does not cycle quickly; log:\n"
-        << contentsOrEmpty(files_.log);
-    return pid;
-}
-
-std::size_t DaemonTest::errorLinesWith(const std::string& part) const {
-    std::size_t count = 0;
-    for (const std::string& line : errorLines(contentsOrEmpty(files_.log))) {
-        if (line.find(part) != std::string::npos) ++count;
-    }
-    return count;
 }
 
 TEST_F(DaemonTest, WatchOutlivesAMissingConfigurationFile) {
@@ -978,21 +629,6 @@ TEST_F(DaemonTest, AFifoInPlaceOfTheConfigurationBlocksNeitherTheListenerNorTheW
                   request(port, "get_configuration\n").find("<quillmark_agentd_config>"));
     }
     EXPECT_FALSE(hasEnded(pid));
-}
-
-// What descriptor `fd` of process `pid` names, as /proc shows it (" (deleted)" follows the path of
-// a removed file); empty when it cannot be read.
-std::string descriptorTarget(pid_t pid, int fd) {
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// The inode of the file at `path`, or 0 while there is none.
-ino_t inodeOf(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Appends `text` to `path` through a descriptor of its own, as another writer of a log does.
@@ -1457,33 +1093,6 @@ TEST_F(DaemonTest, ARefusedReadyFileIsReportedWhenTheConfigurationDoesNotLoad) {
 }
 
 // ---- The log and the daemon's start and stop ----
-
-int DaemonTest::rotateLog(unsigned short port, const std::string& log, int rotations) {
-    int done = 0;
-    ino_t current = inodeOf(log);
-    for (int i = 0; i < 12 && done < rotations; ++i) {
-        if (request(port, "get_configuration\n").empty()) break;
-        const ino_t now = inodeOf(log);
-        if (now != 0 && now != current) {
-            ++done;
-            current = now;
-        }
-    }
-    return done;
-}
-
-void DaemonTest::expectUpgradeScriptOutputIn(pid_t pid, unsigned short port,
-                                             const std::string& log) {
-    ASSERT_TRUE(installScriptPackage(port,
-                                     "#!/bin/sh\necho printed-by-the-upgrade\n"
-                                     "echo reported-by-the-upgrade >&2\n"));
-    const std::string text = contentsOrEmpty(log);
-    EXPECT_NE(std::string::npos, text.find("\nprinted-by-the-upgrade\n"));
-    EXPECT_NE(std::string::npos, text.find("\nreported-by-the-upgrade\n"));
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        EXPECT_EQ(log, descriptorTarget(pid, fd)) << "descriptor " << fd;
-    }
-}
 
 // A FIFO put at the log path while the daemon runs: the rotation that finds it neither waits in
 // the open nor writes there, requests are answered and a stop signal ends the daemon.
