@@ -120,6 +120,34 @@ int openForWriting(const std::string& path, bool append, mode_t mode, WritableKi
     return taken ? fd.release() : -1;
 }
 
+bool writeAllAt(int fd, const void* data, std::size_t length, off_t offset) {
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, length, offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = EIO;
+        if (written <= 0) return false;
+        bytes += written;
+        offset += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+ssize_t readAllAt(int fd, void* data, std::size_t length, off_t offset) {
+    char* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            ::pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 bool readLine(std::FILE* file, std::string& line) {
     char* buffer = nullptr;
     std::size_t capacity = 0;

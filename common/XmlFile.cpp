@@ -43,9 +43,8 @@ namespace {
 // How reading a file's text for a parse ended.
 enum class XmlFileRead { kRead, kNotOpened, kEmpty, kFailed };
 
-// Reads the text of the file at `path` as loadXmlFile parses it: a regular file opened as the
-// header says, up to its first zero byte, its line ends normalised, with room reserved for the
-// padding. On anything but kRead `text` holds nothing usable.
+// Reads the text of the file at `path`: a regular file opened as the header says, with room
+// reserved for the padding. On anything but kRead `text` holds nothing usable.
 XmlFileRead readXmlFileText(const std::string& path, std::string& text) {
     // Read straight into the text, without a stream: no buffer to fill and copy out of, and
     // none of the calls a stream makes to set itself up.
@@ -66,12 +65,17 @@ XmlFileRead readXmlFileText(const std::string& path, std::string& text) {
         if (n <= 0) return XmlFileRead::kFailed;
         done += static_cast<std::size_t>(n);
     }
-    text.resize(std::strlen(text.c_str()));
-    normalizeXmlLineEnds(text);
     return XmlFileRead::kRead;
 }
 
 }  // namespace
+
+XmlParseOutcome loadXmlText(std::string& text, TiXmlDocument& document) {
+    text.resize(std::strlen(text.c_str()));
+    normalizeXmlLineEnds(text);
+    padForXmlParse(text);
+    return parseXmlText(text.data(), text.size(), document);
+}
 
 bool loadXmlFile(const std::string& path, TiXmlDocument& document) {
     // What TiXmlDocument::LoadFile does, without its byte-by-byte copy (a tenth of the time of a
@@ -86,8 +90,7 @@ bool loadXmlFile(const std::string& path, TiXmlDocument& document) {
                           nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
-    padForXmlParse(text);
-    const XmlParseOutcome parsed = parseXmlText(text.data(), text.size(), document);
+    const XmlParseOutcome parsed = loadXmlText(text, document);
     switch (parsed) {
     case XmlParseOutcome::kParsed: return true;
     case XmlParseOutcome::kMalformed: return false;

@@ -3,6 +3,7 @@
 #include "ResultText.h"
 #include "quillmark/AtomicFile.h"
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/Log.h"
 #include "quillmark/SystemError.h"
@@ -86,17 +87,16 @@ std::string FileOperations::unzipFile(const std::string& fileName) {
 }
 
 std::string FileOperations::copyFile(const std::string& source, const std::string& target) {
-    // The source may itself be a file that an interrupted rewrite in place left cut: it is
-    // copied only once it holds its whole new contents.
+    // Either file may be one that a rewrite in place left cut: the source is copied only once it
+    // holds whole contents again, and the target's ready file is decided on as every other is.
     std::string recovery;
-    switch (finishInterruptedRewrite(source, recovery)) {
-    case InterruptedRewrite::kNonePending: break;
-    case InterruptedRewrite::kFinished: QM_LOG_WARN(recovery); break;
-    case InterruptedRewrite::kRefused: QM_LOG_ERROR(recovery); break;
-    case InterruptedRewrite::kFailed:
-        QM_LOG_ERROR(recovery);
+    InterruptedRewrite pending = finishInterruptedConfigurationRewrite(source, recovery);
+    logInterruptedRewrite(pending, recovery);
+    if (pending == InterruptedRewrite::kFailed) {
         return failureText("Unable to open " + source + " for copy operation.");
     }
+    pending = finishInterruptedConfigurationRewrite(target, recovery);
+    logInterruptedRewrite(pending, recovery);
     // A FIFO or a socket in place of the source counts as a source that does not open.
     FileHandle in(openFileForReading(source, ReadableKinds::kAllButFifoOrSocket));
     if (!in) {
@@ -121,11 +121,9 @@ std::string FileOperations::copyFile(const std::string& source, const std::strin
         return true;
     };
 
-    // The source stays whole whatever happens to the target, so the target may be rewritten in
-    // place when it cannot be renamed over (a bind-mounted file).
-    ReplacementOptions options;
+    // The target may be rewritten in place when it cannot be renamed over (a bind-mounted file).
+    ReplacementOptions options = configurationReplacementOptions();
     options.metadataFrom = source;
-    options.rewriteInPlaceWhenRenameRefused = true;
     std::string error;
     if (replaceFileAtomically(target, copyContents, error, options)) return kSuccessText;
     QM_LOG_ERROR("Copy of " << source << " to " << target

@@ -6,6 +6,7 @@
 #include "quillmark/SafeXmlParse.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/Log.h"
 #include "quillmark/XmlFile.h"
@@ -164,8 +165,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     // The backup decorator runs this processor only once the backup is complete, and restores
     // from it when the save fails: a configuration that rename cannot replace (a file
     // bind-mounted on its own, as containers often give it) may be rewritten in place.
-    ReplacementOptions options;
-    options.rewriteInPlaceWhenRenameRefused = true;
+    ReplacementOptions options = configurationReplacementOptions();
     options.checkBeforeReplacing = [&](const std::string& temporary, std::string& error) {
         // Parsed as the configuration loader will read it: what is printed may read back
         // nested deeper than it was (a CDATA value that holds "]]>" and start tags after it).

@@ -7,16 +7,14 @@
 #include "other/RequestMemory.h"
 #include "other/ServiceImpl.h"
 
+#include <zthread/Thread.h>
 #include "quillmark/AtomicFile.h"
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/Exception.h"
 #include "quillmark/FileLogger.h"
 #include "quillmark/Log.h"
 #include "quillmark/Utils.h"
-#include "quillmark/XmlFile.h"
-
-#include <tinyxml.h>
-#include <zthread/Thread.h>
 
 #include <unistd.h>
 #include <cstdlib>
@@ -33,26 +31,20 @@ using quillmark::InterruptedRewrite;
 // What start-up found of one rewrite in place that a kill interrupted, for the log.
 typedef std::pair<InterruptedRewrite, std::string> RecoveryNote;
 
-// Finishes the rewrites in place of the configuration file and of its backup that a kill
-// interrupted (a save or a restore onto a bind-mounted file), so that the file loaded next holds
-// the old or the new document whole. The log is not open yet: what was found is handed back.
+// Finishes the rewrites in place of the configuration file and of its backup that did not end (a
+// save or a restore onto a bind-mounted file, killed or failed), so that the file loaded next
+// holds whole contents. The log is not open yet: what was found is handed back.
 std::vector<RecoveryNote> finishInterruptedSaves(const std::string& configurationFile) {
     using quillmark::CopyConfigurationFileCommandProcessorDecorator;
-    // Only a document that loads may take the place of the configuration.
-    auto loads = [](const std::string& readyPath, std::string& error) {
-        TiXmlDocument document;
-        if (quillmark::loadXmlFile(readyPath, document)) return true;
-        error = "it does not load as an XML document";
-        return false;
-    };
     std::vector<RecoveryNote> notes;
-    std::string report;
-    InterruptedRewrite outcome =
-        quillmark::finishInterruptedRewrite(configurationFile, report, loads);
-    if (outcome != InterruptedRewrite::kNonePending) notes.emplace_back(outcome, report);
-    outcome = quillmark::finishInterruptedRewrite(
-        CopyConfigurationFileCommandProcessorDecorator::backupPathOf(configurationFile), report);
-    if (outcome != InterruptedRewrite::kNonePending) notes.emplace_back(outcome, report);
+    for (const std::string& path :
+         {configurationFile,
+          CopyConfigurationFileCommandProcessorDecorator::backupPathOf(configurationFile)}) {
+        std::string report;
+        const InterruptedRewrite outcome =
+            quillmark::finishInterruptedConfigurationRewrite(path, report);
+        if (outcome != InterruptedRewrite::kNonePending) notes.emplace_back(outcome, report);
+    }
     return notes;
 }
 
@@ -100,13 +92,7 @@ int main(int argc, char** argv) {
         configuration->dump();
         QM_LOG_INFO("Starting Quillmark Agent Manager service.");
         QM_LOG_DEBUG("Quillmark Agent Manager BuildTag: " << kBuildTag);
-        for (const RecoveryNote& note : recoveries) {
-            if (note.first == InterruptedRewrite::kFinished) {
-                QM_LOG_WARN(note.second);
-            } else {
-                QM_LOG_ERROR(note.second);
-            }
-        }
+        for (const RecoveryNote& note : recoveries) logInterruptedRewrite(note.first, note.second);
 
         service->setApplication(new ServiceApp(configuration));
         service->start();

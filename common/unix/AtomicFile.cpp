@@ -1,15 +1,19 @@
 // Atomic replacement of a file through a temporary file and rename(2).
 #include "quillmark/AtomicFile.h"
 
+#include "ReadyFile.h"
+
 #include "quillmark/CksumCrc.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/SystemError.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,7 +39,6 @@ const int kMaxNameAttempts = 100;
 // rename.
 const mode_t kTemporaryMode = 0600;
 const mode_t kNewFileMode = 0644;
-const std::size_t kCopyBufferSize = 64 * 1024;
 // A ready file waits for the rewrite in place readable by its owner only: nobody else can hold
 // a lock on it, and a file at the ready name with any other mode is not one of ours.
 const mode_t kReadyMode = 0600;
@@ -45,9 +48,8 @@ const std::size_t kMaxPlainReadyName = 255 - 1 - (sizeof kReadySuffix - 1);
 // A writer rewriting up to 64 MiB in place and syncing it, on a slow disk.
 const std::chrono::seconds kReadyLockWait(10);
 const std::chrono::milliseconds kReadyLockPoll(10);
-// Another writer taking the free ready name between the look and the rename is rare; a few
-// rounds bound the waits for it.
-const int kMaxMarkAttempts = 3;
+// Refused ready files set aside within the same second take a number each.
+const int kMaxAsideAttempts = 100;
 
 // Removes the temporary file when the replacement does not get as far as the rename.
 class TemporaryPath {
@@ -143,6 +145,45 @@ std::string readyPathOf(const std::string& target) {
     return directoryOf(target) + "/" + readyName;
 }
 
+// Where a ready file that a recovery refused is set aside: the ready name (the long form for a
+// long name) followed by ".refused-", the UTC time and, for a second one within that second, "-"
+// and a number. Never a ready name or a temporary name, so nothing takes it up again.
+std::string asidePathOf(const std::string& target, int attempt) {
+    const std::string name = nameOf(target);
+    std::string readyName = nameOf(readyPathOf(target));
+    // Room for ".refused-", the time and "-" with a number of two digits.
+    const std::size_t suffixRoom = 9 + 16 + 3;
+    if (readyName.size() + suffixRoom > 255) {
+        const std::uint32_t crc =
+            CksumCrc::update(0, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+        readyName =
+            "." + name.substr(0, kMaxTempNameStem) + "." + std::to_string(crc) + kReadySuffix;
+    }
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    struct tm utc;
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", ::gmtime_r(&now, &utc));
+    std::string aside = readyName + ".refused-" + stamp;
+    if (attempt > 0) aside += "-" + std::to_string(attempt);
+    return directoryOf(target) + "/" + aside;
+}
+
+// Renames `from` to `to` unless `to` exists; false with errno otherwise (EEXIST when it does).
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: the name was free when it was looked at, and only
+    // another writer of the same file could take it meanwhile.
+    struct stat taken;
+    if (::lstat(to.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool sameFile(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
@@ -150,12 +191,12 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 // Removes the name `name` (relative to `directoryFd`, or a path with AT_FDCWD) while it still
 // names the file `opened`, which the caller holds locked: a name that another writer has
 // meanwhile given to a file of its own stays.
-void removeNameOf(int directoryFd, const std::string& name, const struct stat& opened) {
+bool removeNameOf(int directoryFd, const std::string& name, const struct stat& opened) {
     struct stat named;
-    if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(opened, named)) {
-        ::unlinkat(directoryFd, name.c_str(), 0);
+    if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
     }
+    return !sameFile(opened, named) || ::unlinkat(directoryFd, name.c_str(), 0) == 0;
 }
 
 // Takes the lock that marks a temporary file as being written; it lasts as long as a descriptor
@@ -332,75 +373,6 @@ bool takeOwner(int fd, const std::string& tempPath, const std::string& target, b
     return true;
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written == 0) errno = EIO;  // no progress, and no error number to say why
-        if (written <= 0) return false;
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Writes the whole file open at `in` (read from its start, whatever its offset) over `target`,
-// which keeps its inode and so its mount, mode and owner. The new contents are in place only when
-// every byte was written, the file cut to that length and synced. Writing the same contents again
-// gives the same file, so a recovery may repeat a rewrite that was complete.
-bool rewriteInPlace(int in, const std::string& inPath, const std::string& target,
-                    std::string& error) {
-    struct stat written;
-    if (::fstat(in, &written) != 0) {
-        error = systemErrorText("fstat " + inPath, errno);
-        return false;
-    }
-    // Never waits in the open: a FIFO put in the file's place fails at once.
-    Descriptor out(
-        ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat existing;
-    if (out.get() < 0 || ::fstat(out.get(), &existing) != 0) {
-        error = systemErrorText("open " + target, errno);
-        return false;
-    }
-    if (!S_ISREG(existing.st_mode)) {
-        error = target + " is not a regular file";
-        return false;
-    }
-    std::vector<char> buffer(kCopyBufferSize);
-    off_t copied = 0;
-    for (;;) {
-        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), copied);
-        if (got < 0) {
-            error = systemErrorText("read " + inPath, errno);
-            return false;
-        }
-        if (got == 0) break;
-        if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
-            error = systemErrorText("write " + target, errno);
-            return false;
-        }
-        copied += got;
-    }
-    if (copied != written.st_size) {
-        error = "read " + inPath + ": " + std::to_string(copied) + " of " +
-                std::to_string(written.st_size) + " bytes";
-        return false;
-    }
-    if (::ftruncate(out.get(), copied) != 0) {
-        error = systemErrorText("truncate " + target, errno);
-        return false;
-    }
-    if (::fsync(out.get()) != 0) {
-        error = systemErrorText("fsync " + target, errno);
-        return false;
-    }
-    if (::close(out.release()) != 0) {
-        error = systemErrorText("close " + target, errno);
-        return false;
-    }
-    return true;
-}
-
 // Makes the rename itself durable. Some file systems refuse fsync on a directory; the new file
 // is complete either way, so this is best effort.
 void syncDirectory(const std::string& directory) {
@@ -480,16 +452,36 @@ public:
     }
 
     Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
     // Why what stands there is not a ready file of ours (kForeign).
     const std::string& reason() const { return reason_; }
-    // The ready file, open for reading and locked (kOwn).
+    // The ready file, open for reading and locked, and its length (kOwn).
     int descriptor() const { return file_->get(); }
+    std::uint64_t size() const { return static_cast<std::uint64_t>(opened_.st_size); }
 
     // Removes the ready name while it names the locked file, and makes that durable.
-    void remove() {
-        if (kind_ != Kind::kOwn) return;
-        removeNameOf(AT_FDCWD, path_, opened_);
+    bool remove() {
+        if (kind_ != Kind::kOwn) return true;
+        const bool removed = removeNameOf(AT_FDCWD, path_, opened_);
         syncDirectory(directoryOf(path_));
+        kind_ = Kind::kNone;
+        return removed;
+    }
+
+    // Moves what stands at the ready name to a name of its own beside it (asidePathOf of
+    // `target`), so that no recovery takes it up again; `aside` is that name.
+    bool setAside(const std::string& target, std::string& aside, std::string& error) {
+        for (int attempt = 0; attempt < kMaxAsideAttempts; ++attempt) {
+            aside = asidePathOf(target, attempt);
+            if (renameWithoutReplacing(path_, aside)) {
+                syncDirectory(directoryOf(path_));
+                kind_ = Kind::kNone;
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        error = systemErrorText("rename " + path_ + " to " + aside, errno);
+        return false;
     }
 
 private:
@@ -512,57 +504,187 @@ private:
     std::unique_ptr<Descriptor> file_;
 };
 
-// Gives the complete temporary file the ready name, in place of what `pending` found there. With
-// nothing found, the name is taken only if it is still free, so two writers cannot both believe
-// they own it; one made meanwhile is examined and superseded in turn.
-bool markReady(const std::string& tempPath, PendingRewrite& pending, const std::string& readyPath,
-               std::string& error) {
-    for (int attempt = 0; attempt < kMaxMarkAttempts; ++attempt) {
-        if (pending.kind() != PendingRewrite::Kind::kNone) {
-            if (::rename(tempPath.c_str(), readyPath.c_str()) == 0) return true;
-            error = systemErrorText("rename " + tempPath + " to " + readyPath, errno);
-            return false;
-        }
-        if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, readyPath.c_str(),
-                        RENAME_NOREPLACE) == 0) {
-            return true;
-        }
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without RENAME_NOREPLACE: the name was free when it was looked at,
-            // and only another writer of the same file could have taken it since.
-            if (::rename(tempPath.c_str(), readyPath.c_str()) == 0) return true;
-        }
-        if (errno != EEXIST) {
-            error = systemErrorText("rename " + tempPath + " to " + readyPath, errno);
-            return false;
-        }
-        if (!pending.examine(error)) return false;
-    }
-    error = systemErrorText("rename " + tempPath + " to " + readyPath, EEXIST);
-    return false;
+// Refuses what `pending` found at the ready name of `target` for `reason`: it is set aside so that
+// no recovery takes it up again, and `report` says so.
+InterruptedRewrite refuseReadyFile(PendingRewrite& pending, const std::string& target,
+                                   const std::string& reason, std::string& report) {
+    report = "Refused " + pending.path() + " as the ready file of " + target + ": " + reason +
+             "; " + target + " is left as it is";
+    std::string aside;
+    std::string error;
+    report += pending.setAside(target, aside, error)
+                  ? ", and the refused file set aside as " + aside + "."
+                  : ", and the refused file could not be set aside: " + error + ".";
+    return InterruptedRewrite::kRefused;
 }
 
-// Writes the complete, closed temporary file over `target` in place, so that a kill at any
-// moment leaves either `target` untouched and the temporary file to be removed as stale, or the
-// ready file that holds the whole new contents. `writerFd` is open on the temporary file for
-// reading and holds the writer's lock on it.
+// Deals with what `pending` found at the ready name of `target`: a ready file as this code makes
+// it, that passes `policy`, over a file that its rewrite may have left behind, is written over
+// the file and removed; anything else is set aside. `report` says what was done, for the log.
+InterruptedRewrite recoverPending(PendingRewrite& pending, const std::string& target,
+                                  const RecoveryPolicy& policy, std::string& report) {
+    const std::string& readyPath = pending.path();
+    auto refuse = [&](const std::string& reason) {
+        return refuseReadyFile(pending, target, reason, report);
+    };
+    switch (pending.kind()) {
+    case PendingRewrite::Kind::kNone: return InterruptedRewrite::kNonePending;
+    case PendingRewrite::Kind::kForeign: return refuse(pending.reason());
+    case PendingRewrite::Kind::kOwn: break;
+    }
+    const std::string failure =
+        "Unable to finish the interrupted rewrite of " + target + " from " + readyPath + ": ";
+    std::string error;
+    RewriteTarget file;
+    if (!file.open(target, error)) {
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    }
+    ReadyFile ready(pending.descriptor(), readyPath);
+    switch (ready.load(pending.size(), error)) {
+    case ReadyFile::Verdict::kHolds: break;
+    case ReadyFile::Verdict::kFails: return refuse(error);
+    case ReadyFile::Verdict::kUnreadable:
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    }
+    const ReadyFile::Layout& layout = ready.layout();
+    const bool finish = layout.direction == ReadyFile::Direction::kFinish;
+    if (finish && layout.newSize > policy.maxNewSize) {
+        return refuse("its new contents of " + std::to_string(layout.newSize) +
+                      " bytes pass the limit of " + std::to_string(policy.maxNewSize) + " bytes");
+    }
+    switch (ready.isLeftBehindIn(file, error)) {
+    case ReadyFile::Verdict::kHolds: break;
+    case ReadyFile::Verdict::kFails: return refuse(error);
+    case ReadyFile::Verdict::kUnreadable:
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    }
+    if (finish && policy.acceptsNewContents) {
+        std::string contents;
+        if (!ready.readNewContents(contents, error)) {
+            report = failure + error;
+            return InterruptedRewrite::kFailed;
+        }
+        if (!policy.acceptsNewContents(contents, error)) return refuse(error);
+    }
+    bool touched = false;
+    if (!file.reserve(std::max(layout.newSize, layout.oldSize), error) ||
+        !ready.writeOver(file, layout.direction, touched, error)) {
+        if (!touched) file.releaseReservation();
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    }
+    pending.remove();
+    if (finish) {
+        report = "Finished the interrupted rewrite of " + target + " from " + readyPath + ".";
+        return InterruptedRewrite::kFinished;
+    }
+    report = "Restored the old contents of " + target + " from " + readyPath +
+             ", whose rewrite had failed.";
+    return InterruptedRewrite::kRestored;
+}
+
+// After a rename put a whole new file at `target`, the ready file of an earlier rewrite in place
+// is out of date: removed when it is whole as this code makes them, set aside (and reported) when
+// it only looks like one, and left alone when it cannot be read.
+void supersedePending(PendingRewrite& pending, const std::string& target,
+                      const ReplacementOptions& options) {
+    if (pending.kind() != PendingRewrite::Kind::kOwn) return;
+    std::string why;
+    switch (ReadyFile(pending.descriptor(), pending.path()).load(pending.size(), why)) {
+    case ReadyFile::Verdict::kHolds: pending.remove(); break;
+    case ReadyFile::Verdict::kFails: {
+        std::string report;
+        const InterruptedRewrite outcome = refuseReadyFile(pending, target, why, report);
+        if (options.reportRecovery) options.reportRecovery(outcome, report);
+        break;
+    }
+    case ReadyFile::Verdict::kUnreadable: break;
+    }
+}
+
+// After a rewrite in place from `ready` failed: its trailer turns to the old contents, which are
+// written back over the file at once (when the write may have changed a byte) or else wait in
+// the ready file for the next recovery. What became of the file, for the error text.
+std::string undoFailedRewrite(ReadyFile& ready, const struct stat& readyStatus,
+                              const std::string& readyPath, RewriteTarget& file, bool touched) {
+    std::string error;
+    const bool turned = ready.setDirection(ReadyFile::Direction::kRestore, error);
+    bool touchedAgain = false;
+    if (touched && !ready.writeOver(file, ReadyFile::Direction::kRestore, touchedAgain, error)) {
+        if (turned) {
+            return "its old contents could not be written back (" + error + "); " + readyPath +
+                   " keeps them for the next recovery";
+        }
+        return "its old contents could not be written back (" + error + "), and " + readyPath +
+               " could not be turned to them: a recovery will finish the rewrite";
+    }
+    if (!touched) file.releaseReservation();
+    // A ready file left now would finish the failed rewrite if it could not be turned, or
+    // restore contents that are in place already.
+    if (!removeNameOf(AT_FDCWD, readyPath, readyStatus)) {
+        std::string aside;
+        const int cause = errno;
+        if (!turned) {
+            PendingRewrite left(readyPath, ::geteuid());
+            left.setAside(file.path(), aside, error);
+        }
+        return (touched ? file.path() + " has its old contents back"
+                        : file.path() + " is unchanged") +
+               ", but " + systemErrorText("unlink " + readyPath, cause);
+    }
+    syncDirectory(directoryOf(readyPath));
+    return touched ? file.path() + " has its old contents back" : file.path() + " is unchanged";
+}
+
+// Writes the complete, closed temporary file over `target` in place through a ready file, so
+// that a kill at any moment leaves either `target` untouched and the temporary file to be
+// removed as stale, or the ready file from which a recovery completes the file, and a failure
+// leaves the old contents. `writerFd` is open on the temporary file for reading and writing and
+// holds the writer's lock on it.
 bool rewriteRecoverably(TemporaryPath& temporary, int writerFd, const std::string& target,
-                        PendingRewrite& pending, const std::string& readyPath, std::string& error) {
+                        PendingRewrite& pending, const ReplacementOptions& options,
+                        std::string& error) {
+    // An earlier rewrite's ready file is dealt with first: the old contents kept below must be
+    // the file's whole contents, and the ready name must be free.
+    if (pending.kind() != PendingRewrite::Kind::kNone) {
+        std::string report;
+        const InterruptedRewrite outcome =
+            recoverPending(pending, target, options.recovery, report);
+        if (options.reportRecovery) options.reportRecovery(outcome, report);
+        if (outcome == InterruptedRewrite::kFailed) {
+            error = report;
+            return false;
+        }
+    }
+    RewriteTarget file;
+    if (!file.open(target, error)) return false;
     struct stat written;
     if (::fstat(writerFd, &written) != 0) {
         error = systemErrorText("fstat " + temporary.path(), errno);
         return false;
     }
-    if (::fchmod(writerFd, kReadyMode) != 0) {
-        error = systemErrorText("chmod " + temporary.path(), errno);
+    ReadyFile ready(writerFd, temporary.path());
+    if (!ready.complete(static_cast<std::uint64_t>(written.st_size), file, error)) return false;
+    if (!file.reserve(std::max(ready.layout().newSize, ready.layout().oldSize), error)) {
         return false;
     }
-    if (!markReady(temporary.path(), pending, readyPath, error)) return false;
+    const std::string& readyPath = pending.path();
+    if (::fchmod(writerFd, kReadyMode) != 0 ||
+        !renameWithoutReplacing(temporary.path(), readyPath)) {
+        error = systemErrorText("mark " + temporary.path() + " ready as " + readyPath, errno);
+        file.releaseReservation();
+        return false;
+    }
     temporary.commit();
+    ready.renamed(readyPath);
     // The rewrite starts only once the mark is durable.
     syncDirectory(directoryOf(target));
-    if (!rewriteInPlace(writerFd, readyPath, target, error)) {
-        error += "; " + readyPath + " keeps the whole new file";
+    bool touched = false;
+    if (!ready.writeOver(file, ReadyFile::Direction::kFinish, touched, error)) {
+        error += "; " + undoFailedRewrite(ready, written, readyPath, file, touched);
         return false;
     }
     removeNameOf(AT_FDCWD, readyPath, written);
@@ -657,14 +779,13 @@ bool replaceFileAtomically(const std::string& path,
         const int cause = errno;
         if (exists && options.rewriteInPlaceWhenRenameRefused &&
             (cause == EBUSY || cause == EXDEV)) {
-            return rewriteRecoverably(temporary, writerLock.get(), target, pending, readyPath,
-                                      error);
+            return rewriteRecoverably(temporary, writerLock.get(), target, pending, options, error);
         }
         error = systemErrorText("rename " + temporary.path() + " to " + target, cause);
         return false;
     }
     temporary.commit();
-    pending.remove();
+    supersedePending(pending, target, options);
     syncDirectory(directoryOf(target));
     return true;
 }
@@ -679,9 +800,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
         error, options);
 }
 
-InterruptedRewrite finishInterruptedRewrite(
-    const std::string& path, std::string& report,
-    const std::function<bool(const std::string& readyPath, std::string& error)>& check) {
+InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report,
+                                            const RecoveryPolicy& policy) {
     report.clear();
     std::string target;
     std::string error;
@@ -701,29 +821,12 @@ InterruptedRewrite finishInterruptedRewrite(
         report = failure + systemErrorText("stat " + target, errno);
         return InterruptedRewrite::kFailed;
     }
-    auto refused = [&](const std::string& reason) {
-        report = "Refused " + readyPath + " as the ready file of " + target + ": " + reason + "; " +
-                 target + " is left as it is.";
-        return InterruptedRewrite::kRefused;
-    };
     PendingRewrite pending(readyPath, existing.st_uid);
     if (!pending.examine(error)) {
         report = failure + error;
         return InterruptedRewrite::kFailed;
     }
-    switch (pending.kind()) {
-    case PendingRewrite::Kind::kNone: return InterruptedRewrite::kNonePending;
-    case PendingRewrite::Kind::kForeign: return refused(pending.reason());
-    case PendingRewrite::Kind::kOwn: break;
-    }
-    if (check && !check(readyPath, error)) return refused(error);
-    if (!rewriteInPlace(pending.descriptor(), readyPath, target, error)) {
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
-    }
-    pending.remove();
-    report = "Finished the interrupted rewrite of " + target + " from " + readyPath + ".";
-    return InterruptedRewrite::kFinished;
+    return recoverPending(pending, target, policy, report);
 }
 
 }  // namespace quillmark

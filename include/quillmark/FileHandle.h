@@ -35,6 +35,13 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     bool isOpen() const { return fd_ >= 0; }
@@ -95,6 +102,15 @@ enum class WritableKinds {
 // `accepted` does not take (a FIFO, with or without a reader, a socket, a directory, a block
 // device), otherwise the error of the open (ELOOP for a symbolic link).
 int openForWriting(const std::string& path, bool append, mode_t mode, WritableKinds accepted);
+
+// Writes the `length` bytes at `data` to `fd` at `offset`, in as many calls as that takes (a
+// call that a signal interrupts is made again). False with errno set when a write fails, or
+// makes no progress (EIO).
+bool writeAllAt(int fd, const void* data, std::size_t length, off_t offset);
+
+// Reads `fd` from `offset` on into the `length` bytes at `data`, in as many calls as that takes,
+// until they are full or the file ends. Returns how many bytes it read, or -1 with errno set.
+ssize_t readAllAt(int fd, void* data, std::size_t length, off_t offset);
 
 // The next line of `file` into `line`, without its line feed. False at the end of the file, or
 // on a read error (ferror tells which), when nothing was read.

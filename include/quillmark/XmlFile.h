@@ -10,6 +10,8 @@
 #ifndef QUILLMARK_XMLFILE_H
 #define QUILLMARK_XMLFILE_H
 
+#include "quillmark/SafeXmlParse.h"
+
 #include <cstddef>
 #include <string>
 
@@ -22,6 +24,11 @@ namespace quillmark {
 // nesting, the memory of its nodes, its attributes; logged at WARN level) or does not parse;
 // `document` then holds nothing usable. Never throws for a bad file.
 bool loadXmlFile(const std::string& path, TiXmlDocument& document);
+
+// Parses `text` into `document` as loadXmlFile parses a file's contents: up to its first zero
+// byte, its line ends normalised, within the bounds of parseXmlText. `text` is changed on the
+// way; what it then holds is of no use. Never logs.
+XmlParseOutcome loadXmlText(std::string& text, TiXmlDocument& document);
 
 // Turns every CR LF and lone CR of `text` into LF, as TinyXML's own file loading has them.
 void normalizeXmlLineEnds(std::string& text);

@@ -164,4 +164,33 @@ void DaemonTest::expectUpgradeScriptOutputIn(pid_t pid, unsigned short port,
     }
 }
 
+std::vector<std::pair<std::string, std::string>> ordinarySettings(std::size_t bytes) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (std::size_t size = 0; size < bytes;) {
+        settings.emplace_back("Setting" + std::to_string(settings.size()),
+                              "value " + std::to_string(settings.size()));
+        // The prop's line in encodedDocument.
+        size += 42 + settings.back().first.size() + (settings.back().second.size() + 2) / 3 * 4;
+    }
+    return settings;
+}
+
+std::string savedSettings(const DaemonFiles& files, unsigned short port,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"ManagerPort", std::to_string(port)}, {"ManagerIp", "127.0.0.1"},
+        {"ManagerLogFile", files.log},         {"ManagerDebugLevel", "5"},
+        {"ManagerPidFile", files.pid},         {"ManagerInstallationRoot", files.root},
+        {"AgentServiceStart", files.start},    {"AgentServiceStop", files.stop}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    return encodedDocument(settings);
+}
+
+qmtest::ScopedMount bindMountedConfiguration(const DaemonFiles& files, unsigned short port,
+                                             const std::string& mounted) {
+    qmtest::writeFile(mounted, files.text(port));
+    qmtest::writeFile(files.configuration, "");
+    return qmtest::ScopedMount::bind(mounted, files.configuration);
+}
+
 }  // namespace daemontest

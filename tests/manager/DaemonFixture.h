@@ -8,6 +8,7 @@
 
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
+#include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "support/ZipBuilder.h"
@@ -28,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,19 @@ struct DaemonFiles {
 
     std::string configuration, log, pid, root, journal, start, stop;
 };
+
+// Settings "Setting0" = "value 0" and on, as many as take `bytes` bytes in encodedDocument.
+std::vector<std::pair<std::string, std::string>> ordinarySettings(std::size_t bytes);
+
+// The GeneralProperties of `files` with `extra` settings after them, as a client saves them.
+std::string savedSettings(const DaemonFiles& files, unsigned short port,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// The configuration of `files` on `port` written into `mounted`, which is bind-mounted on its own
+// at files.configuration, as containers hand a configuration in: a save then writes it in place.
+// The mount's error() says why when it cannot be made.
+qmtest::ScopedMount bindMountedConfiguration(const DaemonFiles& files, unsigned short port,
+                                             const std::string& mounted);
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -282,6 +297,23 @@ protected:
             if (reply != qmtest::framedMessage("SUCCESS")) return false;
         }
         return true;
+    }
+
+    // Sends `save` (a whole request) and kills the daemon `pid` with SIGKILL `delay` after
+    // `ready` has appeared, that is once the save writes the configuration in place; returns
+    // the reply the client got (empty when none). Fails the test when `ready` never appears.
+    std::string killWhileWrittenInPlace(pid_t pid, unsigned short port, const std::string& save,
+                                        const std::string& ready,
+                                        std::chrono::milliseconds delay = {}) {
+        qmtest::LoopbackClient client(port);
+        EXPECT_TRUE(client.write(save));
+        EXPECT_TRUE(eventually([&] { return qmtest::fileExists(ready); }, std::chrono::seconds(60)))
+            << "the save was not written in place; log:\n"
+            << contentsOrEmpty(files_.log).substr(0, 4096);
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(0, ::kill(pid, SIGKILL));
+        EXPECT_TRUE(waitForExit(pid).has_value());
+        return client.readUntilClose();
     }
 
     // The reply to one request, read until the daemon closes the connection.

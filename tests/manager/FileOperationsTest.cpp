@@ -7,6 +7,8 @@
 #include "support/BoundedFifo.h"
 #include "support/FileModes.h"
 #include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
+#include "support/ReadyFileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "support/ZipBuilder.h"
@@ -394,22 +396,46 @@ TEST_F(FileOperationsTest, CopyFailuresLeaveTheTargetAsItWas) {
 }
 
 // A source that a rewrite in place left cut (the process was killed part-way) is finished from
-// its ready file before it is copied, so that the copy is whole too.
+// its ready file before it is copied, so that the copy is whole too; a ready file that holds no
+// whole document, or one that an edit of the source outdated, is set aside and logged, and the
+// source is copied as it is.
 TEST_F(FileOperationsTest, CopyFinishesAnInterruptedRewriteOfItsSourceFirst) {
-    NonWindowsFileOperations operations(&configurationWithRoot(awkwardRoot()));
-    const std::string source = dir_.file("config.xml");
-    const std::string target = dir_.file("config.xml.bak");
-    const std::string ready = dir_.file(".config.xml.ready");
-    const std::string whole = patternedBytes(100 * 1024);
-    qmtest::writeFile(source, whole.substr(0, 70 * 1024));
-    qmtest::writeFile(ready, whole);
-    ASSERT_EQ(0, ::chmod(ready.c_str(), 0600));
+    std::string whole = "<quillmark_agentd_config>";
+    while (whole.size() < 100 * 1024) whole += "<prop><key>k</key><value>v</value></prop>";
+    whole += "</quillmark_agentd_config>";
+    const std::string old = patternedBytes(90 * 1024);
+    const std::string cut = whole.substr(0, 70 * 1024) + old.substr(70 * 1024);
+    struct Case {
+        const char* label;
+        std::string readyNew;
+        std::string source;
+        std::string copied;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a whole document", whole, cut, whole, "Finished the interrupted rewrite of "},
+        {"a cut document", whole.substr(0, 80 * 1024), cut, cut, "Refused "},
+        {"over a source edited since", whole, cut + "edited", cut + "edited", "Refused "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmtest::TempDir dir;
+        NonWindowsFileOperations operations(&configurationWithRoot(awkwardRoot()));
+        const std::string source = dir.file("config.xml");
+        const std::string target = dir.file("config.xml.bak");
+        qmtest::writeFile(source, c.source);
+        qmtest::writeReadyFile(dir.file(".config.xml.ready"), c.readyNew, old);
+        qmtest::LogCapture log;
 
-    EXPECT_EQ("SUCCESS", operations.copyFile(source, target));
-    EXPECT_TRUE(whole == qmtest::readFile(source));
-    EXPECT_TRUE(whole == qmtest::readFile(target));
-    EXPECT_EQ((std::set<std::string>{"config.xml", "config.xml.bak", "config0.xml"}),
-              namesIn(dir_.path()));
+        EXPECT_EQ("SUCCESS", operations.copyFile(source, target));
+        EXPECT_TRUE(c.copied == qmtest::readFile(source));
+        EXPECT_TRUE(c.copied == qmtest::readFile(target));
+        EXPECT_TRUE(log.hasPrefix(c.logged)) << log.text();
+        EXPECT_FALSE(qmtest::fileExists(dir.file(".config.xml.ready")));
+        // A refused ready file is never taken up later.
+        EXPECT_EQ("SUCCESS", operations.copyFile(source, target));
+        EXPECT_TRUE(c.copied == qmtest::readFile(source));
+    }
 }
 
 TEST_F(FileOperationsTest, UnzipsThePackageIntoTheTempDirectory) {

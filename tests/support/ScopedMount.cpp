@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace qmtest {
 
@@ -42,6 +43,11 @@ ScopedMount::ScopedMount(ScopedMount&& other) noexcept
     other.target_.clear();
 }
 
+bool ScopedMount::setReadOnly(bool readOnly) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (readOnly ? MS_RDONLY : 0);
+    return !target_.empty() && ::mount(nullptr, target_.c_str(), nullptr, flags, nullptr) == 0;
+}
+
 ScopedMount::~ScopedMount() {
     if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
 }
@@ -55,6 +61,12 @@ bool fillFileSystem(const std::string& path) {
     }
     std::fclose(file);
     return true;
+}
+
+std::size_t freeBytes(const std::string& path) {
+    struct statvfs status;
+    if (::statvfs(path.c_str(), &status) != 0) return 0;
+    return static_cast<std::size_t>(status.f_bavail) * status.f_frsize;
 }
 
 }  // namespace qmtest

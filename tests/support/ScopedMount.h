@@ -27,6 +27,9 @@ public:
     ScopedMount& operator=(ScopedMount&&) = delete;
 
     bool mounted() const { return error_.empty(); }
+    // Makes the mount read-only, or writable again (a bind mount of a file keeps its file);
+    // false when that cannot be done.
+    bool setReadOnly(bool readOnly);
     // Why the mount failed; empty when it is in place.
     const std::string& error() const { return error_; }
 
@@ -40,6 +43,9 @@ private:
 // Writes the file `path` in blocks until its file system (a small tmpfs) has no room left;
 // false when the file cannot be created.
 bool fillFileSystem(const std::string& path);
+
+// The room left on the file system of `path`, in bytes; 0 when it cannot be read.
+std::size_t freeBytes(const std::string& path);
 
 }  // namespace qmtest
 

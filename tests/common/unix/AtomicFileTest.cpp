@@ -4,6 +4,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/ForkedCall.h"
 #include "support/KilledCall.h"
+#include "support/ReadyFileBytes.h"
 #include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
@@ -213,9 +214,10 @@ TEST(AtomicFile, RewritesABindMountedFileInPlaceOnlyWhenAskedTo) {
     EXPECT_EQ((std::set<std::string>{"config.xml", "real.xml"}), namesIn(dir.path()));
 }
 
-// A failed rewrite in place is reported, and leaves the whole new file at the ready name, from
-// which the recovery completes the file once there is room.
-TEST(AtomicFile, AFailedRewriteInPlaceIsReportedAndLeftToTheRecovery) {
+// A rewrite in place reserves the room of the new contents before it writes a byte: on a full
+// disk it fails with the file untouched and nothing left beside it, and succeeds once there is
+// room.
+TEST(AtomicFile, ARewriteInPlaceThatFindsNoRoomLeavesTheOldFile) {
     qmtest::TempDir dir;
     const std::string small = dir.file("small");
     ASSERT_EQ(0, ::mkdir(small.c_str(), 0755));
@@ -234,14 +236,12 @@ TEST(AtomicFile, AFailedRewriteInPlaceIsReportedAndLeftToTheRecovery) {
     const std::string contents(128 * 1024, 'n');
     std::string error;
     EXPECT_FALSE(replaceFileAtomically(path, contents, error, inPlace));
-    EXPECT_NE(std::string::npos, error.find("write " + path)) << error;
-    EXPECT_EQ((std::set<std::string>{".config.xml.ready", "config.xml", "small"}),
-              namesIn(dir.path()));
-    EXPECT_TRUE(contents == qmtest::readFile(dir.file(".config.xml.ready")));
+    EXPECT_NE(std::string::npos, error.find("reserve")) << error;
+    EXPECT_EQ("old", qmtest::readFile(path));
+    EXPECT_EQ((std::set<std::string>{"config.xml", "small"}), namesIn(dir.path()));
 
     ASSERT_EQ(0, ::unlink((small + "/filler").c_str()));
-    std::string report;
-    EXPECT_EQ(InterruptedRewrite::kFinished, finishInterruptedRewrite(path, report)) << report;
+    ASSERT_TRUE(replaceFileAtomically(path, contents, error, inPlace)) << error;
     EXPECT_TRUE(contents == qmtest::readFile(path));
     EXPECT_EQ((std::set<std::string>{"config.xml", "small"}), namesIn(dir.path()));
 }
@@ -450,6 +450,16 @@ TEST(AtomicFile, TheTemporaryFileIsLockedAndCheckedBeforeTheRename) {
     }
 }
 
+// Appends `text` to the file at `path` through a descriptor of its own, as another writer does.
+void appendTo(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::write(fd, text.data(), text.size()) < 0) {
+        // The file stays as it was: the replacement meets no other writer this time.
+    }
+    ::close(fd);
+}
+
 bool endsWithReady(const std::string& name) {
     return name.size() > 6 && name.compare(name.size() - 6, 6, ".ready") == 0;
 }
@@ -537,119 +547,287 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
     }
 }
 
-// A recovery killed before any one of its system calls leaves the ready file, or the whole file
-// without it, and the next recovery finishes the file.
-TEST(AtomicFile, ARecoveryKilledAtAnyPointIsFinishedByTheNext) {
+// Every file system call of a rewrite in place failing in turn (an I/O error, a full disk, the
+// file's disk failing for good from there on, to be mended before the recovery), or another
+// writer appending to the file just before it: a replacement that succeeded leaves the new
+// contents, one that failed the old ones whole, at once or after the recovery, which never
+// completes it; another writer's text is never reverted by a recovery. Nothing stays beside.
+TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
+    struct Case {
+        const char* label;
+        std::size_t oldSize;
+        std::size_t newSize;
+        int error;          // 0: another writer appends instead
+        bool failsForGood;  // the file's disk fails at that call and at every later one
+    };
+    const Case cases[] = {
+        {"I/O errors, over a longer file", 300000, 200000, EIO, false},
+        {"a full disk, over a shorter file", 100000, 200000, ENOSPC, false},
+        {"another writer", 100000, 200000, 0, false},
+        {"the file's disk failing for good, over a longer file", 300000, 200000, EIO, true},
+        {"the file's disk failing for good, over a shorter file", 100000, 200000, EIO, true},
+    };
+    quillmark::ReplacementOptions inPlace;
+    inPlace.rewriteInPlaceWhenRenameRefused = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmtest::TempDir dir;
+        const std::string path = dir.file("config.xml");
+        const std::string real = dir.file("real");
+        const std::string old = qmtest::pseudoRandomBytes(c.oldSize, 1);
+        const std::string fresh = qmtest::pseudoRandomBytes(c.newSize, 2);
+        qmtest::writeFile(real, old);
+        qmtest::writeFile(path, "");
+        const qmtest::ScopedMount mount = qmtest::ScopedMount::bind(real, path);
+        if (!mount.mounted()) GTEST_SKIP() << mount.error();
+        const std::set<std::string> names = {"config.xml", "real"};
+
+        qmtest::SystemCallFault fault;
+        fault.error = c.error;
+        if (c.error == 0) fault.meanwhile = [&] { appendTo(real, "edited"); };
+        if (c.failsForGood) fault.everyCallOnFile = path;
+        bool sawRestoreByRecovery = false;
+        for (long call = 1;; ++call) {
+            SCOPED_TRACE("fault before file call " + std::to_string(call));
+            qmtest::writeFile(real, old);
+            const qmtest::FaultedRun run = qmtest::runWithFaultBeforeFileCall(call, fault, [&] {
+                std::string error;
+                return replaceFileAtomically(path, fresh, error, inPlace) ? 1 : 0;
+            });
+            ASSERT_EQ(qmtest::KilledCallEnd::kFinished, run.end);
+            SCOPED_TRACE("system call " + std::to_string(run.systemCall));
+            const std::string left = qmtest::readFile(path);
+            const bool ready = hasReadyFile(dir.path());
+            std::string report;
+            const InterruptedRewrite recovered = finishInterruptedRewrite(path, report);
+            if (run.result == 1) {
+                EXPECT_TRUE(left == fresh || (c.error == 0 && left == fresh + "edited"));
+                EXPECT_TRUE(recovered == InterruptedRewrite::kNonePending ||
+                            recovered == InterruptedRewrite::kFinished)
+                    << report;
+                EXPECT_TRUE(left == qmtest::readFile(path));
+            } else {
+                EXPECT_NE(0, c.error) << "another writer alone failed the replacement";
+                EXPECT_TRUE(ready || left == old) << "a cut file left";
+                EXPECT_TRUE(recovered == InterruptedRewrite::kNonePending ||
+                            recovered == InterruptedRewrite::kRestored)
+                    << report;
+                EXPECT_TRUE(old == qmtest::readFile(path));
+                sawRestoreByRecovery |= recovered == InterruptedRewrite::kRestored;
+            }
+            // A temporary file whose removal failed is stale now: the next replacement takes it.
+            std::string error;
+            EXPECT_TRUE(replaceFileAtomically(path, old, error, inPlace)) << error;
+            EXPECT_EQ(names, namesIn(dir.path()));
+            if (!run.reached) break;
+            ASSERT_LT(call, 5000) << "the replacement never finished";
+        }
+        EXPECT_EQ(c.failsForGood, sawRestoreByRecovery) << "no fault landed in a write back";
+    }
+}
+
+// Every file system call of a recovery failing in turn: the recovery fails or completes, never
+// refuses a whole ready file for an I/O error, and the next one completes the file.
+TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
+    const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
+    const std::string old = qmtest::pseudoRandomBytes(200000, 1);
+    const std::string cut = fresh.substr(0, 90000) + old.substr(90000);
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
     const std::string ready = dir.file(".config.xml.ready");
-    const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
-    const std::string cut = qmtest::pseudoRandomBytes(300000, 1).substr(0, 90000);
     for (long call = 1;; ++call) {
-        SCOPED_TRACE("killed before system call " + std::to_string(call));
+        SCOPED_TRACE("EIO before file call " + std::to_string(call));
         qmtest::writeFile(path, cut);
-        qmtest::writeFile(ready, fresh);
-        ASSERT_EQ(0, ::chmod(ready.c_str(), 0600));
-        const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
+        qmtest::writeReadyFile(ready, fresh, old);
+        qmtest::SystemCallFault fault;
+        fault.error = EIO;
+        const qmtest::FaultedRun run = qmtest::runWithFaultBeforeFileCall(call, fault, [&] {
             std::string report;
-            finishInterruptedRewrite(path, report);
+            return static_cast<int>(finishInterruptedRewrite(path, report));
         });
-        ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
-        const bool left = qmtest::fileExists(ready);
-        EXPECT_TRUE(left || qmtest::readFile(path) == fresh) << "the ready file went first";
+        ASSERT_EQ(qmtest::KilledCallEnd::kFinished, run.end);
+        SCOPED_TRACE("system call " + std::to_string(run.systemCall));
+        EXPECT_NE(static_cast<int>(InterruptedRewrite::kRefused), run.result);
 
         std::string report;
-        EXPECT_EQ(left ? InterruptedRewrite::kFinished : InterruptedRewrite::kNonePending,
-                  finishInterruptedRewrite(path, report))
-            << report;
-        EXPECT_TRUE(fresh == qmtest::readFile(path));
+        finishInterruptedRewrite(path, report);
+        EXPECT_TRUE(fresh == qmtest::readFile(path)) << report;
         EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
-        if (end == qmtest::KilledCallEnd::kFinished) break;
+        if (!run.reached) break;
         ASSERT_LT(call, 5000) << "the recovery never finished";
     }
 }
 
-// Only a ready file as a rewrite in place leaves it is written over the file; anything else at
-// the ready name (planted in the file's directory, say) is refused, left as it is, and never
-// blocks the recovery.
+// A recovery killed before any one of its system calls leaves the ready file, or the whole file
+// without it, and the next recovery completes the file: with the new contents when the rewrite
+// was under way, with the old ones when it had failed.
+TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
+    const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
+    const std::string old = qmtest::pseudoRandomBytes(300000, 1);
+    // Where a write front to back left off: the first 90,000 bytes new, the rest old.
+    const std::string cut = fresh.substr(0, 90000) + old.substr(90000);
+    for (const char direction : {'F', 'R'}) {
+        SCOPED_TRACE(std::string("direction ") + direction);
+        const std::string& whole = direction == 'F' ? fresh : old;
+        qmtest::TempDir dir;
+        const std::string path = dir.file("config.xml");
+        const std::string ready = dir.file(".config.xml.ready");
+        for (long call = 1;; ++call) {
+            SCOPED_TRACE("killed before system call " + std::to_string(call));
+            qmtest::writeFile(path, cut);
+            qmtest::writeReadyFile(ready, fresh, old, direction);
+            const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
+                std::string report;
+                finishInterruptedRewrite(path, report);
+            });
+            ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
+            const bool left = qmtest::fileExists(ready);
+            EXPECT_TRUE(left || qmtest::readFile(path) == whole) << "the ready file went first";
+
+            std::string report;
+            const InterruptedRewrite completed =
+                direction == 'F' ? InterruptedRewrite::kFinished : InterruptedRewrite::kRestored;
+            EXPECT_EQ(left ? completed : InterruptedRewrite::kNonePending,
+                      finishInterruptedRewrite(path, report))
+                << report;
+            EXPECT_TRUE(whole == qmtest::readFile(path));
+            EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
+            if (end == qmtest::KilledCallEnd::kFinished) break;
+            ASSERT_LT(call, 5000) << "the recovery never finished";
+        }
+    }
+}
+
+// Only a ready file as a rewrite in place leaves it, within the policy, over a file that its
+// rewrite may have left, is written over the file; anything else at the ready name (planted in
+// the file's directory, cut, or older than an edit of the file) is refused, never blocks the
+// recovery, and is set aside so that no later recovery applies it.
 TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
     const std::string whole = "<quillmark_agentd_config/>";
+    const std::string old = "old";
     struct Case {
         const char* label;
         std::function<void(const std::string& ready, const std::string& planted)> plant;
-        bool checkAccepts;
         InterruptedRewrite expected;
+        std::string fileAfter;
+        std::string fileBefore = "old";
     };
-    const auto readyFile = [&](uid_t owner) {
-        return [&whole, owner](const std::string& ready, const std::string&) {
-            qmtest::writeFile(ready, whole);
+    const auto readyFile = [&](uid_t owner, char direction = 'F') {
+        return [&whole, &old, owner, direction](const std::string& ready, const std::string&) {
+            qmtest::writeReadyFile(ready, whole, old, direction);
             qmtest::setModeAndOwner(ready, 0600, owner, owner);
         };
     };
+    const auto plainFile = [](const std::string& contents) {
+        return [contents](const std::string& ready, const std::string&) {
+            qmtest::writeFile(ready, contents);
+            ::chmod(ready.c_str(), 0600);
+        };
+    };
+    const std::string bytes = qmtest::readyFileBytes(whole, old);
     const Case cases[] = {
-        {"the process's own", readyFile(0), true, InterruptedRewrite::kFinished},
-        {"the file owner's", readyFile(65534), true, InterruptedRewrite::kFinished},
-        {"another user's", readyFile(4321), true, InterruptedRewrite::kRefused},
-        {"contents the check refuses", readyFile(0), false, InterruptedRewrite::kRefused},
+        {"the process's own", readyFile(0), InterruptedRewrite::kFinished, whole},
+        {"the file owner's", readyFile(65534), InterruptedRewrite::kFinished, whole},
+        {"a failed rewrite's, over a file it cut", readyFile(0, 'R'), InterruptedRewrite::kRestored,
+         old, "<qd"},
+        {"over a file its write had begun", readyFile(0), InterruptedRewrite::kFinished, whole,
+         "<qd"},
+        {"another user's", readyFile(4321), InterruptedRewrite::kRefused, old},
+        {"new contents the policy refuses",
+         [&](const std::string& ready, const std::string&) {
+             qmtest::writeReadyFile(ready, "<not a whole document", old);
+         },
+         InterruptedRewrite::kRefused, old},
+        {"new contents longer than the policy takes",
+         [&](const std::string& ready, const std::string&) {
+             qmtest::writeReadyFile(ready, whole + std::string(64, ' '), old);
+         },
+         InterruptedRewrite::kRefused, old},
+        {"over a file written since", readyFile(0), InterruptedRewrite::kRefused, "edited",
+         "edited"},
+        {"over a file an edit made longer", readyFile(0), InterruptedRewrite::kRefused,
+         whole + "\n<!-- edited -->", whole + "\n<!-- edited -->"},
+        {"cut", plainFile(bytes.substr(0, bytes.size() - 1)), InterruptedRewrite::kRefused, old},
+        {"a whole document without its trailer", plainFile(whole), InterruptedRewrite::kRefused,
+         old},
+        {"empty", plainFile(""), InterruptedRewrite::kRefused, old},
+        {"with contents that do not match its checksums",
+         plainFile("<quillmark_agentd_config/x" + bytes.substr(whole.size())),
+         InterruptedRewrite::kRefused, old},
         {"readable by others",
          [&](const std::string& ready, const std::string&) {
-             qmtest::writeFile(ready, whole);
+             qmtest::writeReadyFile(ready, whole, old);
              ::chmod(ready.c_str(), 0644);
          },
-         true, InterruptedRewrite::kRefused},
+         InterruptedRewrite::kRefused, old},
         {"a second link of a file",
          [&](const std::string& ready, const std::string& planted) {
              readyFile(0)(planted, planted);
              ::link(planted.c_str(), ready.c_str());
          },
-         true, InterruptedRewrite::kRefused},
+         InterruptedRewrite::kRefused, old},
         {"a symbolic link to a whole file",
          [&](const std::string& ready, const std::string& planted) {
              readyFile(0)(planted, planted);
              ::symlink(planted.c_str(), ready.c_str());
          },
-         true, InterruptedRewrite::kRefused},
+         InterruptedRewrite::kRefused, old},
         {"a FIFO",
-         [](const std::string& ready, const std::string&) { ::mkfifo(ready.c_str(), 0600); }, true,
-         InterruptedRewrite::kRefused},
+         [](const std::string& ready, const std::string&) { ::mkfifo(ready.c_str(), 0600); },
+         InterruptedRewrite::kRefused, old},
         {"a directory",
-         [](const std::string& ready, const std::string&) { ::mkdir(ready.c_str(), 0700); }, true,
-         InterruptedRewrite::kRefused},
+         [](const std::string& ready, const std::string&) { ::mkdir(ready.c_str(), 0700); },
+         InterruptedRewrite::kRefused, old},
+    };
+    quillmark::RecoveryPolicy policy;
+    policy.maxNewSize = whole.size() + 32;
+    policy.acceptsNewContents = [](const std::string& contents, std::string& error) {
+        if (contents.back() == '>') return true;
+        error = "not a whole document";
+        return false;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         qmtest::TempDir dir;
         const std::string path = dir.file("config.xml");
         const std::string ready = dir.file(".config.xml.ready");
-        qmtest::writeFile(path, "old");
+        qmtest::writeFile(path, c.fileBefore);
         ASSERT_TRUE(qmtest::setModeAndOwner(path, 0640, 65534, 65534));
         const ino_t inode = statOf(path).st_ino;
         c.plant(ready, dir.file("planted"));
-        const std::set<std::string> planted = namesIn(dir.path());
-        bool checked = false;
-        auto check = [&](const std::string& readyPath, std::string& error) {
-            checked = true;
-            EXPECT_EQ(ready, readyPath);
-            if (!c.checkAccepts) error = "not a whole document";
-            return c.checkAccepts;
-        };
+        std::set<std::string> planted = namesIn(dir.path());
 
         std::string report;
-        EXPECT_EQ(c.expected, finishInterruptedRewrite(path, report, check)) << report;
+        EXPECT_EQ(c.expected, finishInterruptedRewrite(path, report, policy)) << report;
 
+        EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
         EXPECT_EQ("0640 65534:65534", qmtest::modeAndOwner(path));
         EXPECT_EQ(inode, statOf(path).st_ino);
-        if (c.expected == InterruptedRewrite::kFinished) {
-            EXPECT_EQ(whole, qmtest::readFile(path));
-            EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
+        planted.erase(".config.xml.ready");
+        if (c.expected == InterruptedRewrite::kRefused) {
+            EXPECT_EQ(0u, report.rfind("Refused " + ready, 0)) << report;
+            const std::set<std::string> left = namesIn(dir.path());
+            std::string aside;
+            for (const std::string& name : left) {
+                if (planted.count(name) == 0) aside = name;
+            }
+            EXPECT_EQ(0u, aside.rfind(".config.xml.ready.refused-", 0)) << aside;
+            EXPECT_NE(std::string::npos, report.find("set aside as " + dir.file(aside) + "."))
+                << report;
+            planted.insert(aside);
+        } else if (c.expected == InterruptedRewrite::kFinished) {
             EXPECT_EQ("Finished the interrupted rewrite of " + path + " from " + ready + ".",
                       report);
         } else {
-            EXPECT_EQ("old", qmtest::readFile(path));
-            EXPECT_EQ(planted, namesIn(dir.path()));
-            EXPECT_EQ(0u, report.rfind("Refused " + ready, 0)) << report;
-            EXPECT_EQ(c.label == std::string("contents the check refuses"), checked);
+            EXPECT_EQ("Restored the old contents of " + path + " from " + ready +
+                          ", whose rewrite had failed.",
+                      report);
         }
+        EXPECT_EQ(planted, namesIn(dir.path()));
+        // What was refused is never taken up again.
+        EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report, policy))
+            << report;
+        EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
     }
 }
 
@@ -660,8 +838,7 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     const std::string path = dir.file("config.xml");
     const std::string ready = dir.file(".config.xml.ready");
     qmtest::writeFile(path, "cut");
-    qmtest::writeFile(ready, "whole");
-    ASSERT_EQ(0, ::chmod(ready.c_str(), 0600));
+    qmtest::writeReadyFile(ready, "whole", "cut");
     const int holder = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
@@ -678,26 +855,32 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
 }
 
-// A replacement supersedes the ready file that a failed rewrite in place left, so that no
-// recovery writes the older contents over the newer file later; something else at the ready
-// name is left to a rename.
-TEST(AtomicFile, AReplacementSupersedesAReadyFileLeftBehind) {
+// A replacement by rename supersedes the ready file that an earlier rewrite in place left, so that
+// no recovery writes the older contents over the newer file later; a rewrite in place recovers
+// it first (its old contents must be whole), and reports that. Something else at the ready name
+// is left to a rename, and set aside by a rewrite in place.
+TEST(AtomicFile, AReplacementSupersedesOrRecoversAReadyFileLeftBehind) {
     struct Case {
         const char* label;
         bool bindMounted;
-        mode_t readyMode;  // 0600: a ready file as a rewrite leaves it
+        bool readyFile;  // false: a file at the ready name that is not one (mode 0644)
         std::set<std::string> left;
+        InterruptedRewrite reported;
     };
     const Case cases[] = {
-        {"in place", true, 0600, {"config.xml", "real"}},
-        {"renamed", false, 0600, {"config.xml"}},
+        {"in place", true, true, {"config.xml", "real"}, InterruptedRewrite::kFinished},
+        {"in place, beside a file that is not a ready file",
+         true,
+         false,
+         {"config.xml", "real"},
+         InterruptedRewrite::kRefused},
+        {"renamed", false, true, {"config.xml"}, InterruptedRewrite::kNonePending},
         {"renamed, beside a file that is not a ready file",
          false,
-         0644,
-         {".config.xml.ready", "config.xml"}},
+         false,
+         {".config.xml.ready", "config.xml"},
+         InterruptedRewrite::kNonePending},
     };
-    quillmark::ReplacementOptions inPlace;
-    inPlace.rewriteInPlaceWhenRenameRefused = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         qmtest::TempDir dir;
@@ -710,13 +893,27 @@ TEST(AtomicFile, AReplacementSupersedesAReadyFileLeftBehind) {
             mount.emplace(qmtest::ScopedMount::bind(dir.file("real"), path));
             if (!mount->mounted()) GTEST_SKIP() << mount->error();
         }
-        qmtest::writeFile(ready, "older, whole");
-        ASSERT_EQ(0, ::chmod(ready.c_str(), c.readyMode));
+        qmtest::writeReadyFile(ready, "older, whole", "cut");
+        if (!c.readyFile) {
+            ASSERT_EQ(0, ::chmod(ready.c_str(), 0644));
+        }
 
+        quillmark::ReplacementOptions inPlace;
+        inPlace.rewriteInPlaceWhenRenameRefused = true;
+        InterruptedRewrite reported = InterruptedRewrite::kNonePending;
+        inPlace.reportRecovery = [&](InterruptedRewrite outcome, const std::string&) {
+            reported = outcome;
+        };
         std::string error;
         ASSERT_TRUE(replaceFileAtomically(path, "newer", error, inPlace)) << error;
         EXPECT_EQ("newer", qmtest::readFile(path));
-        EXPECT_EQ(c.left, namesIn(dir.path()));
+        EXPECT_EQ(c.reported, reported);
+        std::set<std::string> left = namesIn(dir.path());
+        for (auto name = left.begin(); name != left.end();) {
+            name = name->rfind(".config.xml.ready.refused-", 0) == 0 ? left.erase(name)
+                                                                     : std::next(name);
+        }
+        EXPECT_EQ(c.left, left);
         std::string report;
         finishInterruptedRewrite(path, report);
         EXPECT_EQ("newer", qmtest::readFile(path));

@@ -1,0 +1,319 @@
+// The ready file of a rewrite in place: its trailer, and the reads and writes between it and the
+// file it is for.
+#include "ReadyFile.h"
+
+#include "quillmark/CksumCrc.h"
+#include "quillmark/SystemError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillmark {
+
+namespace {
+
+const std::size_t kChunkSize = 64 * 1024;
+const char kTrailerStart[] = "\nquillmark-ready 1 ";
+const std::size_t kTrailerStartLength = sizeof kTrailerStart - 1;
+const int kLengthDigits = 20;
+const int kChecksumDigits = 10;
+
+std::string trailerOf(const ReadyFile::Layout& layout) {
+    char numbers[80];
+    std::snprintf(numbers, sizeof numbers, "%c %020llu %020llu %010lu %010lu\n",
+                  static_cast<char>(layout.direction),
+                  static_cast<unsigned long long>(layout.newSize),
+                  static_cast<unsigned long long>(layout.oldSize),
+                  static_cast<unsigned long>(layout.newChecksum),
+                  static_cast<unsigned long>(layout.oldChecksum));
+    return kTrailerStart + std::string(numbers);
+}
+
+// The decimal number of `digits` digits at `text`; false when one is not a digit or it passes
+// `limit`.
+bool readNumber(const char* text, int digits, std::uint64_t limit, std::uint64_t& number) {
+    number = 0;
+    for (int i = 0; i < digits; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return false;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (number > (limit - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    return true;
+}
+
+bool parseTrailer(const std::string& trailer, ReadyFile::Layout& layout) {
+    if (trailer.compare(0, kTrailerStartLength, kTrailerStart) != 0) return false;
+    const char* at = trailer.c_str() + kTrailerStartLength;
+    if (at[0] != 'F' && at[0] != 'R') return false;
+    layout.direction = static_cast<ReadyFile::Direction>(at[0]);
+    std::uint64_t checksum[2];
+    const bool read =
+        at[1] == ' ' && readNumber(at + 2, kLengthDigits, UINT64_MAX, layout.newSize) &&
+        at[22] == ' ' && readNumber(at + 23, kLengthDigits, UINT64_MAX, layout.oldSize) &&
+        at[43] == ' ' && readNumber(at + 44, kChecksumDigits, UINT32_MAX, checksum[0]) &&
+        at[54] == ' ' && readNumber(at + 55, kChecksumDigits, UINT32_MAX, checksum[1]) &&
+        at[65] == '\n';
+    layout.newChecksum = static_cast<std::uint32_t>(checksum[0]);
+    layout.oldChecksum = static_cast<std::uint32_t>(checksum[1]);
+    return read;
+}
+
+std::uint32_t checksumOf(std::uint32_t reg, const std::vector<char>& buffer, std::size_t length) {
+    return CksumCrc::update(reg, reinterpret_cast<const unsigned char*>(buffer.data()), length);
+}
+
+// Reads exactly `length` bytes of `fd` at `offset` into `buffer`; a file that ends first fails
+// with `error`.
+bool readExactly(int fd, const std::string& path, char* buffer, std::size_t length, off_t offset,
+                 std::string& error) {
+    const ssize_t got = readAllAt(fd, buffer, length, offset);
+    if (got < 0) {
+        error = systemErrorText("read " + path, errno);
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != length) {
+        error = "read " + path + ": it ends before byte " + std::to_string(offset + length);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::size_t ReadyFile::kTrailerSize = trailerOf(ReadyFile::Layout()).size();
+
+bool RewriteTarget::open(const std::string& path, std::string& error) {
+    path_ = path;
+    fd_ = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd_.isOpen() || ::fstat(fd_.get(), &status_) != 0) {
+        error = systemErrorText("open " + path, errno);
+        fd_.reset();
+        return false;
+    }
+    if (!S_ISREG(status_.st_mode)) {
+        error = path + " is not a regular file";
+        fd_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool RewriteTarget::reserve(std::uint64_t length, std::string& error) {
+    if (length == 0) return true;
+    if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+        return true;
+    }
+    const int cause = errno;
+    if (cause == EOPNOTSUPP || cause == ENOSYS) return true;
+    error = systemErrorText("reserve " + std::to_string(length) + " bytes for " + path_, cause);
+    releaseReservation();
+    return false;
+}
+
+void RewriteTarget::releaseReservation() {
+    // Cutting a file to its own length lets go of the room reserved past it. Only while the
+    // length is the one found at the open: a file another writer made longer meanwhile keeps it.
+    struct stat now;
+    if (::fstat(fd_.get(), &now) == 0 && now.st_size == status_.st_size) {
+        if (::ftruncate(fd_.get(), status_.st_size) != 0) {
+            // Room stays reserved past the end; the contents are as they were.
+        }
+    }
+}
+
+bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std::string& error) {
+    std::vector<char> buffer(kChunkSize);
+    Layout layout;
+    layout.newSize = newSize;
+    for (std::uint64_t done = 0; done < newSize;) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, newSize - done));
+        if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), error)) {
+            return false;
+        }
+        layout.newChecksum = checksumOf(layout.newChecksum, buffer, length);
+        done += length;
+    }
+    for (;;) {
+        const ssize_t got = readAllAt(target.descriptor(), buffer.data(), buffer.size(),
+                                      static_cast<off_t>(layout.oldSize));
+        if (got < 0) {
+            error = systemErrorText("read " + target.path(), errno);
+            return false;
+        }
+        if (got == 0) break;
+        const std::size_t length = static_cast<std::size_t>(got);
+        if (!writeAllAt(fd_, buffer.data(), length, static_cast<off_t>(newSize + layout.oldSize))) {
+            error = systemErrorText("write " + path_, errno);
+            return false;
+        }
+        layout.oldChecksum = checksumOf(layout.oldChecksum, buffer, length);
+        layout.oldSize += length;
+    }
+    const std::string trailer = trailerOf(layout);
+    if (!writeAllAt(fd_, trailer.data(), trailer.size(),
+                    static_cast<off_t>(newSize + layout.oldSize))) {
+        error = systemErrorText("write " + path_, errno);
+        return false;
+    }
+    if (::fsync(fd_) != 0) {
+        error = systemErrorText("fsync " + path_, errno);
+        return false;
+    }
+    layout_ = layout;
+    return true;
+}
+
+ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
+    if (fileSize < kTrailerSize) {
+        why = "it is too short to be a ready file";
+        return Verdict::kFails;
+    }
+    std::string trailer(kTrailerSize, '\0');
+    if (!readExactly(fd_, path_, &trailer[0], kTrailerSize,
+                     static_cast<off_t>(fileSize - kTrailerSize), why)) {
+        return Verdict::kUnreadable;
+    }
+    Layout layout;
+    if (!parseTrailer(trailer, layout)) {
+        why = "it does not end in the trailer of a ready file";
+        return Verdict::kFails;
+    }
+    if (layout.newSize > fileSize || layout.oldSize > fileSize ||
+        layout.newSize + layout.oldSize != fileSize - kTrailerSize) {
+        why = "its length is not the one its trailer gives";
+        return Verdict::kFails;
+    }
+    std::vector<char> buffer(kChunkSize);
+    std::uint32_t checksums[2] = {0, 0};
+    for (std::uint64_t done = 0; done < fileSize - kTrailerSize;) {
+        const std::size_t length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kChunkSize, fileSize - kTrailerSize - done));
+        if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), why)) {
+            return Verdict::kUnreadable;
+        }
+        // A chunk may hold the end of the new contents and the start of the old.
+        const std::size_t ofNew =
+            done < layout.newSize
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout.newSize - done))
+                : 0;
+        checksums[0] = CksumCrc::update(
+            checksums[0], reinterpret_cast<const unsigned char*>(buffer.data()), ofNew);
+        checksums[1] = CksumCrc::update(
+            checksums[1], reinterpret_cast<const unsigned char*>(buffer.data()) + ofNew,
+            length - ofNew);
+        done += length;
+    }
+    if (checksums[0] != layout.newChecksum || checksums[1] != layout.oldChecksum) {
+        why = "its contents do not match the checksums of its trailer";
+        return Verdict::kFails;
+    }
+    layout_ = layout;
+    return Verdict::kHolds;
+}
+
+bool ReadyFile::setDirection(Direction direction, std::string& error) {
+    const char letter = static_cast<char>(direction);
+    const off_t at = static_cast<off_t>(layout_.newSize + layout_.oldSize + kTrailerStartLength);
+    if (!writeAllAt(fd_, &letter, 1, at)) {
+        error = systemErrorText("write " + path_, errno);
+        return false;
+    }
+    if (::fdatasync(fd_) != 0) {
+        error = systemErrorText("fsync " + path_, errno);
+        return false;
+    }
+    layout_.direction = direction;
+    return true;
+}
+
+ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, std::string& why) const {
+    struct stat now;
+    if (::fstat(target.descriptor(), &now) != 0) {
+        why = systemErrorText("fstat " + target.path(), errno);
+        return Verdict::kUnreadable;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
+    if (size < std::min(layout_.newSize, layout_.oldSize) ||
+        size > std::max(layout_.newSize, layout_.oldSize)) {
+        why = target.path() + " is " + std::to_string(size) +
+              " bytes long, which no rewrite from this ready file leaves: it was written since";
+        return Verdict::kFails;
+    }
+    std::vector<char> held(kChunkSize);
+    std::vector<char> fresh(kChunkSize);
+    std::vector<char> old(kChunkSize);
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - done));
+        const std::size_t ofNew =
+            done < layout_.newSize
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout_.newSize - done))
+                : 0;
+        const std::size_t ofOld =
+            done < layout_.oldSize
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout_.oldSize - done))
+                : 0;
+        if (!readExactly(target.descriptor(), target.path(), held.data(), length,
+                         static_cast<off_t>(done), why) ||
+            !readExactly(fd_, path_, fresh.data(), ofNew, static_cast<off_t>(done), why) ||
+            !readExactly(fd_, path_, old.data(), ofOld, static_cast<off_t>(layout_.newSize + done),
+                         why)) {
+            return Verdict::kUnreadable;
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            if ((i < ofNew && held[i] == fresh[i]) || (i < ofOld && held[i] == old[i])) continue;
+            why = target.path() + " holds at byte " + std::to_string(done + i) +
+                  " what neither its old nor its new contents hold: it was written since";
+            return Verdict::kFails;
+        }
+        done += length;
+    }
+    return Verdict::kHolds;
+}
+
+bool ReadyFile::readNewContents(std::string& contents, std::string& error) const {
+    contents.assign(static_cast<std::size_t>(layout_.newSize), '\0');
+    return readExactly(fd_, path_, &contents[0], contents.size(), 0, error);
+}
+
+bool ReadyFile::writeOver(const RewriteTarget& target, Direction direction, bool& touched,
+                          std::string& error) const {
+    const bool finish = direction == Direction::kFinish;
+    const std::uint64_t from = finish ? 0 : layout_.newSize;
+    const std::uint64_t length = finish ? layout_.newSize : layout_.oldSize;
+    std::vector<char> buffer(kChunkSize);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, length - done));
+        if (!readExactly(fd_, path_, buffer.data(), part, static_cast<off_t>(from + done), error)) {
+            return false;
+        }
+        touched = true;
+        if (!writeAllAt(target.descriptor(), buffer.data(), part, static_cast<off_t>(done))) {
+            error = systemErrorText("write " + target.path(), errno);
+            return false;
+        }
+        done += part;
+    }
+    touched = true;
+    if (::ftruncate(target.descriptor(), static_cast<off_t>(length)) != 0) {
+        error = systemErrorText("truncate " + target.path(), errno);
+        return false;
+    }
+    if (::fsync(target.descriptor()) != 0) {
+        error = systemErrorText("fsync " + target.path(), errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,405 @@
+// End-to-end runs of the real daemon on a configuration that a save writes over in place (a
+// file bind-mounted on its own), and beside ready files planted where a save leaves its own:
+// what a save killed, failed or refused part-way leaves behind, and what the next start and the
+// next saves make of it.
+#include "DaemonFixture.h"
+
+#include "support/ReadyFileBytes.h"
+#include "support/ScopedMount.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace daemontest;
+
+namespace {
+
+// The names in `directory` of the ready files that recoveries refused and set aside.
+std::vector<std::string> setAsideIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const std::string& name : qmtest::namesIn(directory)) {
+        if (name.find(".ready.refused-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+std::string saveRequest(const std::string& document) {
+    return qmtest::framedMessage("save_configuration " + document);
+}
+
+// Saves onto a configuration file bind-mounted on its own, so that each one is written over the
+// file in place, each killed with SIGKILL once that rewrite has begun (the file's ready name has
+// appeared) and at a different point of it: every restart starts, having finished the rewrite,
+// and serves the document whose save was killed, read from a whole file.
+TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string mounted = dir_.file("mounted.xml");
+    const qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+
+    const int killDelaysMs[] = {0, 2, 5, 10};
+    int round = 0;
+    for (const int delay : killDelaysMs) {
+        ++round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string generation = "generation-" + std::to_string(round);
+        // A large comment makes the rewrite take long enough for the kill to land inside it;
+        // its size and letter change from round to round, so that a cut file shows.
+        const std::string filler =
+            "<!--" + std::string((round % 2 == 0 ? 8 : 12) << 20, 'a' + round) + "-->";
+        const std::string save = qmtest::framedMessage(
+            "save_configuration " + savedSettings(files_, port, {{"Generation", generation}}) +
+            filler);
+        const std::string reply =
+            killWhileWrittenInPlace(pid, port, save, ready, std::chrono::milliseconds(delay));
+        EXPECT_TRUE(reply.empty() || reply == qmtest::framedMessage("SUCCESS")) << reply;
+        const bool interrupted = qmtest::fileExists(ready);
+        ::unlink(files_.pid.c_str());
+
+        pid = startDaemon(files_);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(qmtest::fileExists(ready));
+        const std::string finished = "|\tFinished the interrupted rewrite of " +
+                                     files_.configuration + " from " + ready + ".";
+        EXPECT_EQ(interrupted, contentsOrEmpty(files_.log).find(finished) != std::string::npos);
+        const std::string file = contentsOrEmpty(mounted);
+        EXPECT_NE(std::string::npos, file.find("<value>" + generation + "</value>"));
+        EXPECT_TRUE(endsWith(file, filler + "\n")) << "the file is cut";
+        EXPECT_NE(std::string::npos,
+                  request(port, "get_configuration\n").find("<value>" + base64(generation)));
+    }
+}
+
+// What stands at the configuration's ready name and is not a ready file the daemon made (a
+// symbolic link to another document, a FIFO, a cut file), or does not hold a whole document
+// within the limits of a save, is refused at start-up, logged once and set aside; the daemon
+// starts on its own configuration file.
+TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string planted = dir_.file("planted.xml");
+    const std::string plantedText = files_.text(port, DaemonFiles::prop("Hostname", "planted"));
+    qmtest::writeFile(planted, plantedText);
+    ASSERT_EQ(0, ::chmod(planted.c_str(), 0600));
+    const std::string own = files_.text(port);
+    // A document the size of which no save writes: 70 MiB of one comment.
+    const std::string large = plantedText + "<!--" + std::string(70u << 20, 'c') + "-->";
+    struct Case {
+        const char* label;
+        std::function<int()> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { return ::symlink(planted.c_str(), ready.c_str()); },
+         "it is a symbolic link"},
+        {"a FIFO", [&] { return ::mkfifo(ready.c_str(), 0600); }, "it is not a regular file"},
+        {"a cut document",
+         [&] {
+             qmtest::writeFile(ready, plantedText.substr(0, 100));
+             return ::chmod(ready.c_str(), 0600);
+         },
+         "it does not end in the trailer of a ready file"},
+        {"a ready file of a cut document",
+         [&] {
+             qmtest::writeReadyFile(ready, plantedText.substr(0, 100), own);
+             return 0;
+         },
+         "its new contents do not load as an XML document"},
+        {"a ready file of 70 MiB",
+         [&] {
+             qmtest::writeReadyFile(ready, large, own);
+             return 0;
+         },
+         "its new contents of " + std::to_string(large.size()) +
+             " bytes pass the limit of 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmtest::writeFile(files_.configuration, own);
+        ASSERT_EQ(0, c.plant());
+
+        const pid_t pid = startDaemon(files_);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("planted")));
+        EXPECT_EQ(own, contentsOrEmpty(files_.configuration));
+        EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
+                                     files_.configuration + ": " + c.reason + "; "));
+        EXPECT_FALSE(qmtest::fileExists(ready));
+        const std::vector<std::string> aside = setAsideIn(dir_.path());
+        EXPECT_EQ(1u, aside.size());
+
+        ASSERT_EQ(0, ::kill(pid, SIGTERM));
+        ASSERT_TRUE(waitForExit(pid).has_value());
+        for (const std::string& name : aside) ::unlink(dir_.file(name).c_str());
+        ::unlink(files_.log.c_str());
+    }
+}
+
+// A ready file planted beside the configuration or beside its backup while the daemon runs,
+// holding a cut document, a document without its trailer, or one larger than a save writes,
+// never reaches either file: the backup step of a save that fails and of one that succeeds
+// refuses it once and sets it aside, and the restart serves the document saved last.
+TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
+    unsigned short port = 0;
+    pid_t pid = startOnFreePort(port);
+    ASSERT_GT(pid, 0);
+    const std::string backup = files_.configuration + ".bak";
+    const std::string planted = files_.text(port, DaemonFiles::prop("Hostname", "planted"));
+    const std::string cut = planted.substr(0, planted.size() / 3);
+    const std::string large = planted + "<!--" + std::string(70u << 20, 'c') + "-->";
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& ready, const std::string& target)> plant;
+    };
+    const Case plants[] = {
+        {"a ready file of a cut document",
+         [&](const std::string& ready, const std::string& target) {
+             qmtest::writeReadyFile(ready, cut, contentsOrEmpty(target));
+         }},
+        {"a cut document without a trailer",
+         [&](const std::string& ready, const std::string&) {
+             qmtest::writeFile(ready, cut);
+             ::chmod(ready.c_str(), 0600);
+         }},
+        {"a ready file of 70 MiB",
+         [&](const std::string& ready, const std::string& target) {
+             qmtest::writeReadyFile(ready, large, contentsOrEmpty(target));
+         }},
+    };
+    int round = 0;
+    for (const std::string& target : {files_.configuration, backup}) {
+        for (const Case& c : plants) {
+            ++round;
+            SCOPED_TRACE(std::string(c.label) + " beside " + target);
+            const std::string::size_type slash = target.rfind('/');
+            const std::string ready =
+                target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".ready";
+            if (!qmtest::fileExists(target)) qmtest::writeFile(target, files_.text(port));
+            c.plant(ready, target);
+            const std::string generation = "saved-" + std::to_string(round);
+            const std::string refusal =
+                "|\tRefused " + ready + " as the ready file of " + target + ": ";
+            const std::size_t refusedBefore = errorLinesWith(refusal);
+
+            EXPECT_EQ(qmtest::framedMessage("FAILURE! Unable to parse the received xml payload."),
+                      request(port, saveRequest("<quillmark_agentd_config><unclosed>")));
+            EXPECT_EQ(qmtest::framedMessage("SUCCESS"),
+                      request(port, saveRequest(savedSettings(files_, port,
+                                                              {{"Generation", generation}}))));
+            for (const std::string& file : {files_.configuration, backup}) {
+                EXPECT_EQ(std::string::npos, contentsOrEmpty(file).find("planted")) << file;
+            }
+            EXPECT_NE(std::string::npos,
+                      contentsOrEmpty(files_.configuration).find("<value>" + generation));
+            EXPECT_FALSE(qmtest::fileExists(ready));
+            EXPECT_EQ(refusedBefore + 1, errorLinesWith(refusal));
+            EXPECT_EQ(static_cast<std::size_t>(round), setAsideIn(dir_.path()).size());
+        }
+    }
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    ASSERT_TRUE(waitForExit(pid).has_value());
+    pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(std::string::npos,
+              request(port, "get_configuration\n").find(base64("saved-" + std::to_string(round))));
+}
+
+// A save onto a configuration whose mount went read-only fails before a byte of it is written
+// and leaves nothing behind: once the mount is writable again, an operator's edit of the file
+// is what the next start loads.
+TEST_F(DaemonTest, AFailedSaveOnAReadOnlyMountLeavesNothingThatRevertsAnEdit) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string mounted = dir_.file("mounted.xml");
+    qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(mount.setReadOnly(true));
+    EXPECT_EQ(qmtest::framedMessage("FAILURE! Unable to save configuration xml file"),
+              request(port, saveRequest(savedSettings(files_, port, {{"Lost", "save"}}))));
+    EXPECT_EQ(files_.text(port), contentsOrEmpty(mounted));
+    EXPECT_FALSE(qmtest::fileExists(dir_.file(".quillmark_agentd.xml.ready")));
+    ASSERT_TRUE(mount.setReadOnly(false));
+
+    const std::string edited = files_.text(port, DaemonFiles::prop("Hostname", "edited"));
+    qmtest::writeFile(files_.configuration, edited);
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    ASSERT_TRUE(waitForExit(pid).has_value());
+    pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(edited, contentsOrEmpty(mounted));
+    EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("edited")));
+    EXPECT_EQ(std::string::npos, contentsOrEmpty(files_.log).find("interrupted rewrite"));
+}
+
+// A save killed while it writes the configuration in place leaves its ready file; an operator
+// who then edits the file by hand keeps the edit: the next start refuses the ready file, which
+// the edit outdated, logs why and sets it aside.
+TEST_F(DaemonTest, AReadyFileThatAnEditOutdatedNeverRevertsIt) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string mounted = dir_.file("mounted.xml");
+    const qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+
+    // A large comment makes the rewrite last long enough for the kill to land while it runs.
+    const std::string filler = "<!--" + std::string(24u << 20, 'k') + "-->";
+    killWhileWrittenInPlace(pid, port, saveRequest(savedSettings(files_, port) + filler), ready);
+    if (!qmtest::fileExists(ready)) GTEST_SKIP() << "the save ended before the kill";
+    const std::string edited = files_.text(port, DaemonFiles::prop("Hostname", "edited"));
+    qmtest::writeFile(files_.configuration, edited);
+    ::unlink(files_.pid.c_str());
+
+    pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(edited, contentsOrEmpty(mounted));
+    EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("edited")));
+    EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
+                                 files_.configuration + ": "));
+    EXPECT_NE(std::string::npos, contentsOrEmpty(files_.log).find("it was written since"));
+    EXPECT_FALSE(qmtest::fileExists(ready));
+    EXPECT_EQ(1u, setAsideIn(dir_.path()).size());
+}
+
+// A configuration bind-mounted from a nearly full file system: at every level of free room, a
+// save of a document of 470 KB is answered SUCCESS with the new document in the file, or FAILURE
+// with the old one whole, at once and after a restart, which never installs a refused save.
+TEST_F(DaemonTest, EveryLevelOfFreeRoomLeavesTheOldOrTheNewDocumentWhole) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string small = dir_.file("small");
+    ASSERT_EQ(0, ::mkdir(small.c_str(), 0755));
+    const qmtest::ScopedMount tmpfs = qmtest::ScopedMount::tmpfs(small, 2u << 20);
+    if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+    const std::string mounted = small + "/mounted.xml";
+    const std::string filler = small + "/filler";
+    const std::string old = files_.text(port);
+    const qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+
+    const std::string large(460000, 'n');
+    int saved = 0;
+    int failed = 0;
+    for (const std::size_t room :
+         {0u, 64u << 10, 256u << 10, 448u << 10, 468u << 10, 480u << 10, 1u << 20}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        qmtest::writeFile(mounted, old);
+        ::unlink(filler.c_str());
+        ASSERT_TRUE(qmtest::fillFileSystem(filler));
+        ASSERT_EQ(0, ::truncate(filler.c_str(),
+                                static_cast<off_t>(qmtest::readFile(filler).size() - room)));
+        const std::string generation = "room-" + std::to_string(room);
+
+        const std::string reply =
+            request(port, saveRequest(savedSettings(
+                              files_, port, {{"Generation", generation}, {"Large", large}})));
+        const bool success = reply == qmtest::framedMessage("SUCCESS");
+        EXPECT_TRUE(success || reply == qmtest::framedMessage(
+                                            "FAILURE! Unable to save configuration xml file"))
+            << reply;
+        (success ? saved : failed) += 1;
+        for (int look = 0; look < 2; ++look) {
+            SCOPED_TRACE(look == 0 ? "at once" : "after a restart");
+            const std::string file = contentsOrEmpty(mounted);
+            if (success) {
+                EXPECT_NE(std::string::npos, file.find("<value>" + generation + "</value>"));
+                EXPECT_NE(std::string::npos, file.find(large));
+                EXPECT_TRUE(endsWith(file, "</quillmark_agentd_config>\n")) << "the file is cut";
+            } else {
+                EXPECT_EQ(old, file);
+            }
+            EXPECT_EQ(success, request(port, "get_configuration\n").find(base64(generation)) !=
+                                   std::string::npos);
+            if (look == 0) {
+                ASSERT_EQ(0, ::kill(pid, SIGTERM));
+                ASSERT_TRUE(waitForExit(pid).has_value());
+                pid = startDaemon(files_);
+                ASSERT_GT(pid, 0);
+            }
+        }
+        EXPECT_FALSE(qmtest::fileExists(dir_.file(".quillmark_agentd.xml.ready")));
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_GT(failed, 0);
+}
+
+// A start first completes the rewrites in place of the configuration and of its backup that a
+// kill left cut, or that failed and could not write the old contents back, each from its ready
+// file, logs them, and serves the document it completed.
+TEST_F(DaemonTest, AStartFinishesTheInterruptedRewritesOfTheConfigurationAndItsBackup) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string old = files_.text(port);
+    const std::string document = files_.text(port, DaemonFiles::prop("Hostname", "finished"));
+    const std::string backup = files_.configuration + ".bak";
+    const std::string readyDocument = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string readyBackup = dir_.file(".quillmark_agentd.xml.bak.ready");
+    const std::string previous = files_.text(port, DaemonFiles::prop("Hostname", "previous"));
+    // Each cut where a write front to back stopped: the start of the new text, the rest old.
+    const std::size_t half = old.size() / 2;
+    qmtest::writeFile(files_.configuration, document.substr(0, half) + old.substr(half));
+    qmtest::writeReadyFile(readyDocument, document, old);
+    // The backup's rewrite had failed: its ready file restores the previous backup.
+    qmtest::writeFile(backup, old.substr(0, half) + previous.substr(half));
+    qmtest::writeReadyFile(readyBackup, old, previous, 'R');
+
+    const pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(document, contentsOrEmpty(files_.configuration));
+    EXPECT_EQ(previous, contentsOrEmpty(backup));
+    EXPECT_FALSE(qmtest::fileExists(readyDocument));
+    EXPECT_FALSE(qmtest::fileExists(readyBackup));
+    EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("finished")));
+    const std::string log = contentsOrEmpty(files_.log);
+    EXPECT_NE(std::string::npos, log.find("|\tFinished the interrupted rewrite of " +
+                                          files_.configuration + " from " + readyDocument + "."))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("|\tRestored the old contents of " + backup + " from " +
+                                          readyBackup + ", whose rewrite had failed."))
+        << log;
+}
+
+// A configuration cut short whose ready file is refused does not load: the refusal is reported
+// on standard error before the start's own failure.
+TEST_F(DaemonTest, ARefusedReadyFileIsReportedWhenTheConfigurationDoesNotLoad) {
+    const std::string document = files_.text(freePort());
+    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    qmtest::writeFile(files_.configuration, document.substr(0, document.size() / 2));
+    qmtest::writeFile(dir_.file("planted.xml"), document);
+    ASSERT_EQ(0, ::symlink(dir_.file("planted.xml").c_str(), ready.c_str()));
+
+    const qmtest::ProcessResult result = launch(files_.configuration);
+    EXPECT_EQ(255, result.exitStatus);
+    EXPECT_EQ(0u, result.standardError.rfind(
+                      "Refused " + ready + " as the ready file of " + files_.configuration +
+                          ": it is a symbolic link; " + files_.configuration +
+                          " is left as it is, and the refused file set aside as ",
+                      0))
+        << result.standardError;
+    EXPECT_NE(
+        std::string::npos,
+        result.standardError.find(".\nerror in main: [0] \"Cannot access xml Configuration file\""))
+        << result.standardError;
+    EXPECT_FALSE(qmtest::fileExists(files_.pid));
+}
+
+}  // namespace

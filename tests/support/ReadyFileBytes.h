@@ -1,0 +1,22 @@
+// The ready file that a rewrite in place leaves beside its file (new contents, old contents,
+// trailer), made here without the code under test, so that a test plants one as the daemon would
+// leave it and checks the format on the way.
+#ifndef QM_TESTS_SUPPORT_READYFILEBYTES_H
+#define QM_TESTS_SUPPORT_READYFILEBYTES_H
+
+#include <string>
+
+namespace qmtest {
+
+// The bytes of a ready file with `newContents` and `oldContents`; `direction` 'F' finishes the
+// rewrite, 'R' restores the old contents.
+std::string readyFileBytes(const std::string& newContents, const std::string& oldContents,
+                           char direction = 'F');
+
+// Writes readyFileBytes at `path`, mode 0600 and this process's own, as a rewrite leaves it.
+void writeReadyFile(const std::string& path, const std::string& newContents,
+                    const std::string& oldContents, char direction = 'F');
+
+}  // namespace qmtest
+
+#endif  // QM_TESTS_SUPPORT_READYFILEBYTES_H
