@@ -2,6 +2,7 @@
 
 #include "ResultText.h"
 #include "ValueElementEncoderDecoder.h"
+#include "XmlFileFormSize.h"
 #include "quillmark/AtomicFile.h"
 #include "quillmark/SafeXmlParse.h"
 
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace quillmark {
 
@@ -82,6 +84,12 @@ private:
     FileHandle stream_;
 };
 
+// Whether TinyXML's parse of the `size` bytes at `text` (zero bytes from the first one on) finds
+// the UTF-8 byte order mark it notes, to write it again, at the text's start.
+bool startsWithByteOrderMark(const char* text, std::size_t size) {
+    return size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
+}
+
 std::size_t countElements(const TiXmlNode& top) {
     std::size_t count = 0;
     const TiXmlNode* node = top.FirstChild();
@@ -97,6 +105,11 @@ std::size_t countElements(const TiXmlNode& top) {
         node = (node == nullptr || node == &top) ? nullptr : node->NextSibling();
     }
     return count;
+}
+
+void logFileTooLarge(const std::string& path) {
+    QM_LOG_WARN("Refused a configuration document whose file would be larger than "
+                << kMaxConfigurationSize << " bytes; " << path << " is left unchanged.");
 }
 
 }  // namespace
@@ -125,10 +138,11 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     }
 
     TiXmlDocument document(path);
-    const XmlParseOutcome parsed = payload.size() > kXmlTextOffset
-                                       ? parseXmlText(payload.data() + kXmlTextOffset,
-                                                      payload.size() - kXmlTextOffset, document)
-                                       : parseXmlText(std::string(), document);
+    const bool hasText = payload.size() > kXmlTextOffset;
+    const char* const text = hasText ? payload.data() + kXmlTextOffset : "";
+    const std::size_t textSize = hasText ? payload.size() - kXmlTextOffset : 1;
+    const bool byteOrderMark = startsWithByteOrderMark(text, textSize);
+    const XmlParseOutcome parsed = parseXmlText(text, textSize, document);
     // The document holds everything from here on.
     std::vector<char>().swap(payload);
     switch (parsed) {
@@ -145,11 +159,18 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     }
 
     decoder_->decode(document);
+    // Refused before printing: SaveFile escapes each text into a string of its own first, six
+    // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
+    if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationSize) {
+        logFileTooLarge(path);
+        return failureText(kFileTooLarge);
+    }
     const std::size_t elements = countElements(document);
     bool limitPassed = false;
     auto writeFileForm = [&](std::FILE* file) {
         // The file form as SaveFile writes it: indented, with a byte order mark when the
-        // received text had one.
+        // received text had one. The figure above follows the library's source; the stream
+        // bounds what the installed library actually writes.
         LimitedStream limited(file, kMaxConfigurationSize);
         const bool printed = limited.get() != nullptr && document.SaveFile(limited.get());
         const bool complete = limited.finish() && printed;
@@ -176,8 +197,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     std::string error;
     if (!replaceFileAtomically(path, writeFileForm, error, options)) {
         if (limitPassed) {
-            QM_LOG_WARN("Refused a configuration document whose file would be larger than "
-                        << kMaxConfigurationSize << " bytes; " << path << " is left unchanged.");
+            logFileTooLarge(path);
             return failureText(kFileTooLarge);
         }
         if (!readsBack) {

@@ -20,11 +20,17 @@
 // 67108864 bytes of which the configuration watch still takes a digest: such a file would stop
 // the watch from starting the agent for good.
 //
-// Memory: the text is parsed where it lies in the payload, whose memory is then given up; the
-// file form is printed straight into the temporary file, and the document let go of once it is
-// printed. The temporary file is then read back, as the configuration loader reads it, into the
-// document that the settings are reloaded from. So a save holds at most one text and one parsed
-// document at a time.
+// Memory: the text is parsed where it lies in the payload (or in a copy, when it may end inside
+// a UTF-8 sequence), whose memory is then given up. The size of the file form is worked out from
+// the decoded document before anything is printed, and a file that would pass 67108864 bytes is
+// refused then: printing escapes each text into a string of its own first, six bytes for a
+// control byte, in room that doubles as it grows, so one value could take hundreds of megabytes
+// only to be cut off. A file form within the bound is printed straight into the temporary file;
+// no escaped text of it passes 64 MiB, nor its room twice that. The document is let go of once
+// it is printed, and the temporary file read back, as the configuration loader reads it, into
+// the document that the settings are reloaded from. So a save holds at most one text (with its
+// copy) and one parsed document at a time, and raises the resident memory by well under 1 GiB:
+// the most is the body and its copy beside the parsed nodes (64 + 64 + 640 MiB at the bounds).
 //
 // Ownership: owns the decoder; neither the factory nor the configuration object is owned, and
 // the factory is never used. Threads: one thread (the Listener's); the reload replaces the

@@ -7,6 +7,7 @@
 #include "other/NonWindowsFileOperations.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "support/AllocationLimit.h"
 #include "support/BoundedFifo.h"
 #include "support/FileModes.h"
 #include "support/ScopedMount.h"
@@ -336,6 +337,25 @@ TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) 
 
     EXPECT_EQ(kSuccessText, save(indented(siblings, lengthAtTheLimit)));
     EXPECT_EQ(limit, qmtest::readFile(path_).size());
+}
+
+// TinyXML escapes each text into a string of its own before it prints it, six bytes for a
+// control byte: a body of 15 MB whose value decodes to 11 MB of them built a string of 67 MB
+// before the file was refused for its size. The refusal now comes before anything is printed,
+// with the same text.
+TEST_F(ConfigurationCommandsTest, RefusesATooLargeFileFormBeforePrintingIt) {
+    const std::size_t limit = 67108864;
+    const std::string body =
+        "save_configuration " + wireDocument({{"ManagerPort", std::string(limit / 6 + 1, '\x01')}});
+    ASSERT_LT(body.size(), limit / 4);
+
+    const qmtest::HeapPeak peak;
+    EXPECT_EQ("FAILURE! The configuration xml file would be larger than 67108864 bytes.",
+              save(body));
+    EXPECT_LT(peak.bytes(), limit) << "bytes held at once; the escaped value alone takes more";
+    EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
+    EXPECT_EQ((std::set<std::string>{"agent.xml", "agent.xml.bak"}), namesIn(dir_.path()));
+    EXPECT_EQ("8044", configuration_->get("ManagerPort"));
 }
 
 TEST_F(ConfigurationCommandsTest, SaveOnAFullDiskFailsCleanly) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ std::vector<pid_t> childrenOf(pid_t pid);
 
 // The resident memory of `pid` in KiB (VmRSS); -1 when it cannot be read.
 long residentKiB(pid_t pid);
+
+// The highest resident memory of `pid` in KiB (VmHWM) since it started or since the last
+// resetPeakResident; -1 when it cannot be read.
+long peakResidentKiB(pid_t pid);
+
+// Starts the peak of peakResidentKiB afresh at the current resident memory.
+bool resetPeakResident(pid_t pid);
 
 // The environment that preloads `library` into the daemon. A sanitizer runtime then no longer
 // comes first in the library list, which it accepts only when told so.
@@ -321,6 +329,21 @@ protected:
         qmtest::LoopbackClient client(port);
         if (!client.isConnected() || !client.write(bytes)) return "";
         return client.readUntilClose();
+    }
+
+    // The reply to one request, with in `growthKiB` how far the resident memory of `pid` rose
+    // above its level before the request at its highest while the request was served; the
+    // largest long, so that a bound on it fails, when /proc does not tell.
+    static std::string requestMeasuringPeak(pid_t pid, unsigned short port,
+                                            const std::string& bytes, long& growthKiB) {
+        const long before = residentKiB(pid);
+        const bool reset = resetPeakResident(pid);
+        EXPECT_TRUE(reset) << "the peak of " << pid << " cannot be reset";
+        const std::string reply = request(port, bytes);
+        const long peak = peakResidentKiB(pid);
+        growthKiB =
+            reset && before > 0 && peak > 0 ? peak - before : std::numeric_limits<long>::max();
+        return reply;
     }
 
     qmtest::TempDir dir_;

@@ -1179,24 +1179,6 @@ TEST_F(DaemonTest, APidPathThatNamesNoFileEndsTheDaemon) {
 
 const char kParseFailure[] = "FAILURE! Unable to parse the received xml payload.";
 
-// The highest resident memory of `pid` in KiB (VmHWM) since it started or since the last
-// resetPeakResident; -1 when it cannot be read.
-long peakResidentKiB(pid_t pid) {
-    std::istringstream status(contentsOrEmpty("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// Starts the peak of peakResidentKiB afresh at the current resident memory.
-bool resetPeakResident(pid_t pid) {
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-    clear.close();
-    return static_cast<bool>(clear);
-}
-
 // A character reference that TinyXML reads up to the next ";", wherever it stands, hid a comment
 // or CDATA start from the nesting bound: behind it, 60,000 nested elements overflowed the
 // Listener's stack and ended the daemon. Both are refused; the daemon serves on, unchanged.
@@ -1235,13 +1217,11 @@ TEST_F(DaemonTest, RefusesADocumentOfSmallNodesBeforeItsMemoryGrows) {
     body.clear();
     body.shrink_to_fit();
 
-    const long before = residentKiB(pid);
-    ASSERT_TRUE(resetPeakResident(pid));
+    long growth = 0;
     EXPECT_EQ(qmtest::framedMessage("FAILURE! The received xml payload would take more than "
                                     "671088640 bytes of memory to parse."),
-              request(port, message));
-    const long peak = peakResidentKiB(pid);
-    EXPECT_LT(peak - before, 128 * 1024) << "KiB above the resident memory before the save";
+              requestMeasuringPeak(pid, port, message, growth));
+    EXPECT_LT(growth, 128 * 1024) << "KiB above the resident memory before the save";
     EXPECT_EQ(original, contentsOrEmpty(files_.configuration));
     EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find("<value>"));
     EXPECT_FALSE(hasEnded(pid));
@@ -1261,11 +1241,9 @@ TEST_F(DaemonTest, SavesFortyMebibytesOfOrdinarySettingsWithinAGibibyte) {
         qmtest::framedMessage("save_configuration " + savedSettings(files_, port, many));
     ASSERT_GT(message.size(), 40u << 20);
 
-    const long before = residentKiB(pid);
-    ASSERT_TRUE(resetPeakResident(pid));
-    EXPECT_EQ(qmtest::framedMessage("SUCCESS"), request(port, message));
-    const long peak = peakResidentKiB(pid);
-    EXPECT_LT(peak - before, 1024 * 1024) << "KiB above the resident memory before the save";
+    long growth = 0;
+    EXPECT_EQ(qmtest::framedMessage("SUCCESS"), requestMeasuringPeak(pid, port, message, growth));
+    EXPECT_LT(growth, 1024 * 1024) << "KiB above the resident memory before the save";
     EXPECT_NE(std::string::npos, contentsOrEmpty(files_.configuration)
                                      .find("<key>Setting" + std::to_string(many.size() - 1)));
     EXPECT_FALSE(hasEnded(pid));
