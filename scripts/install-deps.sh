@@ -3,8 +3,12 @@
 # Run as root; safe to run again: it only calls apt-get when a package is missing.
 set -euo pipefail
 
+# The format check runs the clang-format of this version: another one lays some code out
+# differently, and every file would read as unformatted.
+clang_format_version=14
+
 packages=(
-  g++ cmake make pkg-config clang-format
+  g++ cmake make pkg-config "clang-format-$clang_format_version"
   libgtest-dev googletest libbenchmark-dev
   libzthread-dev libtinyxml-dev libminizip-dev zlib1g-dev
 )

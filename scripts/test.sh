@@ -7,20 +7,18 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# Every tracked source in the layout .clang-format gives; the names of those that differ.
+# Every tracked source in the layout .clang-format gives.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
 else
   mapfile -t sources < <(find . -path ./build-test-plain -prune -o -path ./build-test-sanitize -prune \
     -o \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | sort)
 fi
-unformatted=()
-for source in "${sources[@]}"; do
-  clang-format --dry-run --Werror "$source" >/dev/null 2>&1 || unformatted+=("$source")
-done
-if [ ${#unformatted[@]} -gt 0 ]; then
-  echo "These sources differ from .clang-format (clang-format -i fixes them):" >&2
-  printf '  %s\n' "${unformatted[@]}" >&2
+# One clang-format over every source, of the version the install script names; its own errors
+# (a source it cannot read, an option it does not know) are shown as they are.
+format="clang-format-$(sed -n 's/^clang_format_version=//p' scripts/install-deps.sh)"
+if ! "$format" --dry-run --Werror "${sources[@]}"; then
+  echo "The sources above differ from .clang-format ($format -i fixes them), or $format failed." >&2
   exit 1
 fi
 
