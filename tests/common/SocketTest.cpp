@@ -478,9 +478,13 @@ TEST_F(SocketTest, ReadWithATimeOutTakesWhatHasArrivedAndWaitsForTheRest) {
         }
         if (k.ends) c.client->shutdownWrite();
         LoopbackClient* client = c.client.get();
+        const int reader = qmtest::currentThreadId();
         std::thread writer([&] {
             if (k.later.empty()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Sent once the read waits for it.
+            qmtest::eventually([&] {
+                return qmtest::threadInSystemCall(reader, {SYS_ppoll, SYS_poll, SYS_read});
+            });
             client->write(k.later);
         });
         char buffer[6] = {};
@@ -679,14 +683,24 @@ void interruptUntilDone(Call call, Step step, Unblock unblock) {
     action.sa_flags = 0;
     ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &previous));
     std::atomic<bool> done(false);
+    std::atomic<int> callerId(0);
     std::thread worker([&] {
+        callerId = qmtest::currentThreadId();
         call();
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-        ::pthread_kill(worker.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Each signal lands while the call waits in the kernel, where it interrupts the wait.
+        if (qmtest::eventually(
+                [&] {
+                    return done ||
+                           qmtest::threadInSystemCall(callerId, {SYS_ppoll, SYS_poll, SYS_read});
+                },
+                std::chrono::seconds(10)) &&
+            !done) {
+            ::pthread_kill(worker.native_handle(), SIGUSR1);
+        }
         step();
     }
     if (!done) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,12 +107,31 @@ std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+namespace {
+
+// The system call that thread `task` of process `pid` is blocked in, as /proc records it; -1
+// when it runs or cannot be read.
+long systemCallOf(int pid, const std::string& task) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + task + "/syscall");
+    long current = -1;
+    return in >> current ? current : -1;
+}
+
+}  // namespace
+
 bool someThreadInSystemCall(int pid, long number) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const std::string& task : namesIn(tasks)) {
-        std::ifstream in(tasks + "/" + task + "/syscall");
-        long current = -1;
-        if (in >> current && current == number) return true;
+    for (const std::string& task : namesIn("/proc/" + std::to_string(pid) + "/task")) {
+        if (systemCallOf(pid, task) == number) return true;
+    }
+    return false;
+}
+
+int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+bool threadInSystemCall(int tid, std::initializer_list<long> numbers) {
+    const long current = systemCallOf(::getpid(), std::to_string(tid));
+    for (const long number : numbers) {
+        if (current == number) return true;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ std::string pseudoRandomBytes(std::size_t size, unsigned seed = 1);
 // say), as the kernel records it in /proc/<pid>/task/<tid>/syscall; so a test can act while a
 // thread really waits there.
 bool someThreadInSystemCall(int pid, long number);
+
+// The kernel's id of the calling thread, for threadInSystemCall.
+int currentThreadId();
+
+// Whether the thread `tid` of this process is blocked in one of the system calls `numbers`
+// (SYS_ppoll, say); so a test acts once another of its threads really waits there.
+bool threadInSystemCall(int tid, std::initializer_list<long> numbers);
 
 }  // namespace qmtest
 

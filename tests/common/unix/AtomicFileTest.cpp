@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using qmtest::namesIn;
@@ -842,8 +843,11 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     const int holder = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
-    std::thread release([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int recovery = qmtest::currentThreadId();
+    std::thread release([holder, recovery] {
+        // Let go once the recovery waits between its tries of the lock.
+        qmtest::eventually(
+            [recovery] { return qmtest::threadInSystemCall(recovery, {SYS_clock_nanosleep}); });
         ::close(holder);
     });
 

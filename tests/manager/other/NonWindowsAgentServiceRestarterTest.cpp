@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,12 +112,15 @@ TEST(NonWindowsAgentServiceRestarter, StartedFlagLifeCycle) {
     });
     ASSERT_TRUE(qmtest::eventually([&] { return commands.isHeld(); }));
     AgentCommandGate::forProcess().close();
+    std::atomic<int> stopper(0);
     std::thread stopThread([&] {
+        stopper = qmtest::currentThreadId();
         std::string text;
         stopPath.stopAgentIfStarted(text);
     });
-    // Room for a stop that does not wait to run before the start ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The start is let go only once the stop waits for it.
+    EXPECT_TRUE(qmtest::eventually(
+        [&] { return stopper != 0 && qmtest::threadInSystemCall(stopper, {SYS_futex}); }));
     commands.release();
     watchThread.join();
     stopThread.join();
