@@ -4,7 +4,7 @@
 // request built from many small allocations (a parsed document, a table of settings) given back
 // once the request has been served.
 //
-// Both are advice to the system and the C library: they change how much memory a request
+// All three are advice to the system and the C library: they change how much memory a request
 // touches and keeps, never what it holds.
 #ifndef QUILLMARK_MANAGER_REQUESTMEMORY_H
 #define QUILLMARK_MANAGER_REQUESTMEMORY_H

@@ -8,6 +8,7 @@
 
 #include "support/LoopbackClient.h"
 #include "support/Process.h"
+#include "support/ResidentMemory.h"
 #include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
@@ -38,6 +39,9 @@ namespace daemontest {
 
 using qmtest::eventually;
 using qmtest::linesOf;
+using qmtest::peakResidentKiB;
+using qmtest::resetPeakResident;
+using qmtest::residentKiB;
 
 extern const char kDaemonPath[];
 extern const char kPackageName[];
@@ -58,16 +62,6 @@ unsigned short freePort();
 
 // The children of `pid`, over all of its threads.
 std::vector<pid_t> childrenOf(pid_t pid);
-
-// The resident memory of `pid` in KiB (VmRSS); -1 when it cannot be read.
-long residentKiB(pid_t pid);
-
-// The highest resident memory of `pid` in KiB (VmHWM) since it started or since the last
-// resetPeakResident; -1 when it cannot be read.
-long peakResidentKiB(pid_t pid);
-
-// Starts the peak of peakResidentKiB afresh at the current resident memory.
-bool resetPeakResident(pid_t pid);
 
 // The environment that preloads `library` into the daemon. A sanitizer runtime then no longer
 // comes first in the library list, which it accepts only when told so.

@@ -1,5 +1,7 @@
 #include "other/RequestMemory.h"
 
+#include "support/ResidentMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,16 +17,6 @@ namespace {
 // never from mappings of their own.
 const std::size_t kBlockSize = 200;
 const long long kMiB = 1024 * 1024;
-
-long long residentBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) return -1;
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    const bool read = std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
-    std::fclose(statm);
-    return read ? static_cast<long long>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
-}
 
 // Many small heap blocks, written to so that they are resident, and one more allocated after
 // them that stays: freeing the many leaves a hole below it, which the C library keeps resident
@@ -72,13 +64,13 @@ TEST(RequestMemory, GivesBackLargeFreedMemoryAndKeepsSmall) {
         // Whatever the cases before left behind is given back or settled first.
         quillmark::returnFreedMemory();
         quillmark::returnFreedMemory();
-        const long long before = residentBytes();
+        const long long before = qmtest::residentKiB(::getpid()) * 1024;
         ASSERT_GT(before, 0);
         SmallBlocks blocks(c.bytes);
         if (c.builtByAnEarlierRequest) quillmark::returnFreedMemory();
         blocks.release();
         quillmark::returnFreedMemory();
-        const long long after = residentBytes();
+        const long long after = qmtest::residentKiB(::getpid()) * 1024;
         if (c.givenBack) {
             EXPECT_LE(after, before + 2 * kMiB) << "resident " << after << ", before " << before;
         } else {
