@@ -116,4 +116,9 @@ bool someThreadInSystemCall(int pid, long number) {
     return false;
 }
 
+std::string unopenableOutputReport(const std::string& path, const std::string& reason) {
+    return "Cannot open file " + path + " for redirecting stderr/stdout: " + reason +
+           "; standard output and error go to /dev/null\n";
+}
+
 }  // namespace qmtest
