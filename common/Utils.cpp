@@ -3,6 +3,7 @@
 
 #include "quillmark/FileHandle.h"
 #include "quillmark/Log.h"
+#include "quillmark/SystemError.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -10,9 +11,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quillmark {
 namespace Utils {
@@ -28,6 +31,19 @@ const unsigned kHexDumpGroupBytes = 4;
 bool installStandardDescriptor(int fd, int target) {
     if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
     return ::dup2(fd, target) == target;
+}
+
+// Writes `text` on descriptor 2 as it is now. A reader that has gone (a closed ssh session, say)
+// fails the write instead of ending the process with SIGPIPE: the process is single-threaded
+// here, so ignoring the signal for the write's time changes nothing for anyone else.
+void writeToStandardError(const std::string& text) {
+    struct sigaction ignore, previous;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    const bool ignored = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)written;  // nowhere left to report a failure
+    if (ignored) ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace
@@ -93,15 +109,23 @@ void redirectOutput(const char* fileName) {
 
     // Opened as the log file is: never through a link (the daemon runs as root, and a link
     // planted at the path would have it append to, or create, whatever file the link names) and
-    // never waiting in the open. A path that names no file to append to (a FIFO, say) sends
-    // both streams to "/dev/null": the daemon must not keep the launcher's terminal or pipe.
+    // never waiting in the open. Whatever makes the open fail, both streams go to "/dev/null":
+    // the daemon must not keep the launcher's terminal or pipe, or whoever reads the launcher's
+    // output to its end waits as long as the daemon runs. The launcher's standard error, still
+    // in place, is the one place left to say why.
     int output = name.empty()
                      ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                      : openForWriting(name, true, 0666, WritableKinds::kRegularOrCharacterDevice);
     if (output < 0) {
-        const bool nothingToAppendTo = errno == EINVAL;
-        QM_LOG_DEBUG("Cannot open file " << name << " for redirecting stderr/stdout");
-        if (nothingToAppendTo) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int error = errno;
+        const std::string failure = "Cannot open file " + name + " for redirecting stderr/stdout";
+        // openForWriting's EINVAL: the path names something that is not a file to append to.
+        const std::string reason =
+            error == EINVAL ? "not a regular file or a character device" : systemErrorReason(error);
+        writeToStandardError(failure + ": " + reason +
+                             "; standard output and error go to /dev/null\n");
+        QM_LOG_DEBUG(failure);
+        output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (output < 0) return;
     }
     // Text still buffered belongs to the old destinations.

@@ -44,9 +44,10 @@ public:
         std::memset(&every, 0xff, sizeof every);
         int error = ::posix_spawnattr_setsigmask(&attributes_, &none);
         if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes_, &every);
+        // A session of its own, so that a command's "kill 0" cannot reach the caller.
         if (error == 0) {
-            error = ::posix_spawnattr_setflags(&attributes_,
-                                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            error = ::posix_spawnattr_setflags(
+                &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
         }
         if (error == 0 && standardOutput >= 0) {
             error = ::posix_spawn_file_actions_adddup2(&actions_, standardOutput, STDOUT_FILENO);

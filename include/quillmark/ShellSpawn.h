@@ -8,9 +8,12 @@
 // inherited that would never end on a closed pipe (a writer into "head -n1" loops for ever) and
 // would hand the same dispositions on to the agent it starts. So every shell started here has
 // every signal at its default action and an empty signal mask, and the process's own
-// dispositions and masks stay as they are. The shell inherits the environment, the working
-// directory, the umask and the standard descriptors (every other descriptor of the process is
-// close-on-exec).
+// dispositions and masks stay as they are. Every shell also leads a session, and so a process
+// group, of its own, without a controlling terminal: a command's "kill 0" (an upgrade script's
+// "trap 'kill 0' EXIT", say) ends the command and what it started, not the caller, and a
+// terminal's signals (Ctrl-C) do not reach the command. The shell inherits the environment, the
+// working directory, the umask and the standard descriptors (every other descriptor of the
+// process is close-on-exec).
 //
 // Any thread may call these; each call concerns only the shell it names.
 #ifndef QUILLMARK_SHELLSPAWN_H

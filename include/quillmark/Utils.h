@@ -145,12 +145,16 @@ pid_t forkProcess();
 // appending, created with mode 0666 before the umask), or at "/dev/null" when the name is null or
 // empty. A `fileName` that is a symbolic link is not followed: like the log file, it counts as a
 // file that cannot be opened. The open never waits; a path that names neither a regular file nor
-// a character device (a FIFO, a socket, a directory, a block device) sends both streams to
-// "/dev/null" after the DEBUG line "Cannot open file <name> for redirecting stderr/stdout". When
-// the file cannot be opened for another reason, the same line is logged and both streams stay as
-// they were; a failed duplication is logged likewise and ignored. Nothing is reported to the
-// caller. Works also when the process started with some of the descriptors 0 to 2 closed. Call
-// before other threads exist.
+// a character device (a FIFO, a socket, a directory, a block device) cannot be opened either.
+// When the file cannot be opened, for whatever reason, the line "Cannot open file <name> for
+// redirecting stderr/stdout: <reason>; standard output and error go to /dev/null" (the reason as
+// strerror words it, or "not a regular file or a character device") is written on standard
+// error before it is redirected (a standard error whose reader has gone does not end the
+// process), the DEBUG line "Cannot open file <name> for redirecting stderr/stdout" is logged, and
+// both streams go to "/dev/null"; only when that cannot be opened either do they stay as they
+// were. A failed duplication is logged likewise and ignored. Nothing is reported to the caller.
+// Works also when the process started with some of the descriptors 0 to 2 closed. Call before
+// other threads exist.
 void redirectOutput(const char* fileName);
 
 // Opens "/dev/null" on each of the descriptors 0, 1 and 2 that is closed, not close-on-exec, so

@@ -11,7 +11,8 @@
 // mutexes, and a second stop signal while one is being handled starts nothing. The stop signals
 // are held back only from the PID file's creation until the handler is in place, and on the
 // signal thread; the shell commands the manager runs start with an empty signal mask
-// (runShellCommand), so they receive signals normally, the agent's stop command included.
+// (runShellCommand), so they receive signals normally, the agent's stop command included, and in
+// a session of their own, so that a command's "kill 0" does not reach the daemon.
 //
 // Ending the process: the stop path ends with status 255 through endProcess(), which flushes the
 // standard streams and calls _exit: the threads library's clean-up at exit would otherwise wait

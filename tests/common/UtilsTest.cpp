@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -65,11 +66,6 @@ bool sameFile(int fd, const char* path) {
     struct stat ofFd, ofPath;
     if (::fstat(fd, &ofFd) != 0 || ::stat(path, &ofPath) != 0) return false;
     return ofFd.st_dev == ofPath.st_dev && ofFd.st_ino == ofPath.st_ino;
-}
-
-bool sameFile(int fd, const struct stat& before) {
-    struct stat now;
-    return ::fstat(fd, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
 }
 
 bool inheritedAcrossExec(int fd) {
@@ -315,9 +311,32 @@ TEST(Utils, RedirectOutputWithStandardDescriptorsClosed) {
     }
 }
 
-// A target that cannot be opened leaves both streams where they were. A symbolic link is not
-// followed: the daemon, as root, would otherwise append to (or create) the file it names.
-TEST(Utils, RedirectOutputToAnUnopenableTargetLogsAndKeepsStreams) {
+namespace {
+
+// Redirects in a forked child whose standard error is the file `errors`, as a launcher's is, and
+// expects standard input, output and error on the null device afterwards, writable. Returns the
+// child's status (0 when all held).
+int redirectToUnopenableTarget(const std::string& target, const std::string& errors) {
+    return runInChild([&]() {
+        const int launcherErrors = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (launcherErrors < 0 || ::dup2(launcherErrors, STDERR_FILENO) < 0) return 9;
+        ::close(launcherErrors);
+        Utils::redirectOutput(target.c_str());
+        if (!sameFile(STDIN_FILENO, "/dev/null")) return 10;
+        if (!sameFile(STDOUT_FILENO, "/dev/null") || !sameFile(STDERR_FILENO, "/dev/null")) {
+            return 11;
+        }
+        return writeAll(STDOUT_FILENO, "1") && writeAll(STDERR_FILENO, "2") ? 0 : 12;
+    });
+}
+
+}  // namespace
+
+// A target that cannot be opened sends both streams to the null device after saying why on the
+// standard error they had: the daemon must not keep the launcher's terminal or pipes as its
+// output. A symbolic link is not followed: the daemon, as root, would otherwise append to (or
+// create) the file it names.
+TEST(Utils, RedirectOutputToAnUnopenableTargetSaysWhyAndUsesTheNullDevice) {
     TempDir dir;
     // Installed here, the logger is inherited by each child; its file is emptied per case.
     qmtest::LogCapture capture;
@@ -325,17 +344,17 @@ TEST(Utils, RedirectOutputToAnUnopenableTargetLogsAndKeepsStreams) {
     writeFile(victim, "untouched\n");
     ASSERT_EQ(0, ::symlink(victim.c_str(), dir.file("to-file").c_str()));
     ASSERT_EQ(0, ::symlink(dir.file("created").c_str(), dir.file("dangling").c_str()));
-    for (const char* name : {"missing/out.log", "to-file", "dangling"}) {
-        SCOPED_TRACE(name);
-        const std::string target = dir.file(name);
-        const int status = runInChild([&]() {
-            struct stat out, err;
-            if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return 10;
-            Utils::redirectOutput(target.c_str());
-            if (!sameFile(STDOUT_FILENO, out) || !sameFile(STDERR_FILENO, err)) return 11;
-            return 0;
-        });
-        EXPECT_EQ(0, status);
+    const std::string errors = dir.file("launcher-errors");
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"missing/out.log", ENOENT}, {"to-file", ELOOP}, {"dangling", ELOOP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(c.name);
+        EXPECT_EQ(0, redirectToUnopenableTarget(target, errors));
+        EXPECT_EQ(qmtest::unopenableOutputReport(target, std::strerror(c.error)), readFile(errors));
         const std::vector<std::string> logLines = linesOf(capture.text());
         ASSERT_EQ(1u, logLines.size());
         EXPECT_EQ(0u, logLines[0].find("|DEBUG\t|")) << logLines[0];
@@ -347,25 +366,21 @@ TEST(Utils, RedirectOutputToAnUnopenableTargetLogsAndKeepsStreams) {
     }
 }
 
-// A path that names no file to append to sends both streams to the null device, and the open
-// does not wait: the daemon must not keep the launcher's terminal or pipes as its output.
+// A path that names no file to append to is a target that cannot be opened, and the open does
+// not wait.
 TEST(Utils, RedirectOutputToAPathThatNamesNoFileUsesTheNullDevice) {
     TempDir dir;
     qmtest::LogCapture capture;
     const std::string target = dir.file("special");
+    const std::string errors = dir.file("launcher-errors");
     for (const qmtest::SpecialFile::Kind kind : qmtest::SpecialFile::kinds()) {
         SCOPED_TRACE(qmtest::SpecialFile::name(kind));
         qmtest::SpecialFile special(target, kind);
-        const int status = runInChild([&]() {
-            Utils::redirectOutput(target.c_str());
-            if (!sameFile(STDIN_FILENO, "/dev/null")) return 10;
-            if (!sameFile(STDOUT_FILENO, "/dev/null") || !sameFile(STDERR_FILENO, "/dev/null")) {
-                return 11;
-            }
-            return writeAll(STDOUT_FILENO, "1") && writeAll(STDERR_FILENO, "2") ? 0 : 12;
-        });
-        EXPECT_EQ(0, status);
+        EXPECT_EQ(0, redirectToUnopenableTarget(target, errors));
         EXPECT_FALSE(special.wasWrittenTo());
+        EXPECT_EQ(
+            qmtest::unopenableOutputReport(target, "not a regular file or a character device"),
+            readFile(errors));
         EXPECT_EQ(1,
                   capture.count("Cannot open file " + target + " for redirecting stderr/stdout"));
         capture.clear();

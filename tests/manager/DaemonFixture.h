@@ -163,11 +163,17 @@ protected:
         }
     }
 
-    void writeScript(const std::string& path, const std::string& word) {
-        qmtest::writeFile(path, "#!/bin/sh\necho " + word + " >> '" + files_.journal + "'\n");
+    // An agent command that journals `word`, then runs the shell lines `then`.
+    void writeScript(const std::string& path, const std::string& word,
+                     const std::string& then = "") {
+        qmtest::writeFile(path,
+                          "#!/bin/sh\necho " + word + " >> '" + files_.journal + "'\n" + then);
         ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
     }
 
+    // Runs the launcher and reads its output to the end, as "$(quillmark_agent_managerd ...)" or
+    // ssh does: outputEnded is false when a process it left (the daemon) still holds the pipes
+    // after 10 s.
     qmtest::ProcessResult launch(const std::string& configuration,
                                  const std::string& workingDirectory = "",
                                  const std::vector<std::string>& environment = {}) {
@@ -175,21 +181,33 @@ protected:
         options.workingDirectory = workingDirectory;
         options.environment = environment;
         options.timeout = std::chrono::milliseconds(20000);
+        options.outputEndWait = std::chrono::milliseconds(10000);
         return qmtest::runProcess({kDaemonPath, "-c", configuration}, options);
     }
 
-    // Launches on `files`, expects the launcher's clean return and the daemon's pid in its PID
-    // file, and keeps the pid for the clean-up. -1 (with a test failure) when that fails.
+    // Launches on `files`, expects the launcher's clean return with its output ended and the
+    // daemon's pid in its PID file, and keeps the pid for the clean-up. -1 (with a test failure)
+    // when that fails.
     pid_t startDaemon(const DaemonFiles& files, const std::string& workingDirectory = "",
                       const std::string& configurationArgument = "",
                       const std::vector<std::string>& environment = {}) {
+        return startDaemonSaying("", files, workingDirectory, configurationArgument, environment);
+    }
+
+    // startDaemon for a launcher that writes `standardError`, and nothing else, on its standard
+    // error.
+    pid_t startDaemonSaying(const std::string& standardError, const DaemonFiles& files,
+                            const std::string& workingDirectory = "",
+                            const std::string& configurationArgument = "",
+                            const std::vector<std::string>& environment = {}) {
         const qmtest::ProcessResult launcher =
             launch(configurationArgument.empty() ? files.configuration : configurationArgument,
                    workingDirectory, environment);
         EXPECT_EQ("", launcher.launchError);
         EXPECT_EQ(0, launcher.exitStatus);
+        EXPECT_TRUE(launcher.outputEnded) << "the daemon holds the launcher's output";
         EXPECT_EQ("", launcher.standardOutput);
-        EXPECT_EQ("", launcher.standardError);
+        EXPECT_EQ(standardError, launcher.standardError);
         const pid_t pid = waitForPidFile(files.pid);
         EXPECT_GT(pid, 0) << "no PID file; log:\n" << contentsOrEmpty(files.log);
         if (pid > 0) daemons_.push_back(pid);
@@ -286,19 +304,25 @@ protected:
     // Delivers, in one framed chunk, a package that holds only `script` as its upgrade script,
     // and installs it. True when both requests were answered "SUCCESS"; otherwise the test fails.
     bool installScriptPackage(unsigned short port, const std::string& script) {
+        const std::string reply = deliverScriptPackage(port, script);
+        EXPECT_EQ(qmtest::framedMessage("SUCCESS"), reply) << "upgrade_final";
+        return reply == qmtest::framedMessage("SUCCESS");
+    }
+
+    // Delivers that package as installScriptPackage does and returns the reply to its
+    // upgrade_final, framed; "" (with a test failure) when the delivery was not answered
+    // "SUCCESS".
+    std::string deliverScriptPackage(unsigned short port, const std::string& script) {
         const std::string archivePath = dir_.file("package.zip");
         EXPECT_TRUE(
             qmtest::ZipBuilder().addFile("quillmark_upgrade.sh", script).writeTo(archivePath));
         const std::string name(kPackageName);
-        for (const std::string& body :
-             {"upgrade_initial(" + name + "," + contentsOrEmpty(archivePath) + ")",
-              "upgrade_final(" + name + ")"}) {
-            SCOPED_TRACE(body.substr(0, body.find('(')));
-            const std::string reply = request(port, qmtest::framedMessage(body));
-            EXPECT_EQ(qmtest::framedMessage("SUCCESS"), reply);
-            if (reply != qmtest::framedMessage("SUCCESS")) return false;
-        }
-        return true;
+        const std::string delivered =
+            request(port, qmtest::framedMessage("upgrade_initial(" + name + "," +
+                                                contentsOrEmpty(archivePath) + ")"));
+        EXPECT_EQ(qmtest::framedMessage("SUCCESS"), delivered) << "upgrade_initial";
+        if (delivered != qmtest::framedMessage("SUCCESS")) return "";
+        return request(port, qmtest::framedMessage("upgrade_final(" + name + ")"));
     }
 
     // Sends `save` (a whole request) and kills the daemon `pid` with SIGKILL `delay` after

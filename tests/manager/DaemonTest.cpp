@@ -937,14 +937,16 @@ TEST_F(DaemonTest, AFifoAtTheLogPathStopsNeitherRequestsNorTheStop) {
     EXPECT_FALSE(fifo.releasedAWaitingWriter()) << "the log was opened on the FIFO";
 }
 
-// A FIFO at the log path at start: the launcher returns, the daemon serves with its output on
-// the null device, and logs once a file takes the FIFO's place.
+// A FIFO at the log path at start: the launcher says so and returns, the daemon serves with its
+// output on the null device, and logs once a file takes the FIFO's place.
 TEST_F(DaemonTest, AFifoAtTheLogPathAtStartLetsTheLauncherReturn) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
     qmtest::writeFile(files_.configuration, files_.text(port));
     qmtest::SpecialFile fifo(files_.log, qmtest::SpecialFile::kFifoWithoutReader);
-    const pid_t pid = startDaemon(files_);
+    const pid_t pid = startDaemonSaying(
+        qmtest::unopenableOutputReport(files_.log, "not a regular file or a character device"),
+        files_);
     ASSERT_GT(pid, 0);
     EXPECT_NE("", request(port, "get_configuration\n"));
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

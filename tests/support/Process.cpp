@@ -161,6 +161,21 @@ void readAvailable(UniqueFd& fd, std::string& into) {
     }
 }
 
+// Waits a little for either pipe to have something, then appends what both hold.
+void readWhatArrives(UniqueFd& outRead, UniqueFd& errRead, ProcessResult& result) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (UniqueFd* fd : {&outRead, &errRead}) {
+        if (fd->valid()) {
+            fds[count++] = pollfd{fd->get(), POLLIN, 0};
+        }
+    }
+    // With both pipes closed only the exit is left to wait for, which follows closely.
+    ::poll(fds, count, count > 0 ? 50 : 5);
+    readAvailable(outRead, result.standardOutput);
+    readAvailable(errRead, result.standardError);
+}
+
 pid_t waitForChild(pid_t pid, int* status, int flags) {
     pid_t result;
     do {
@@ -251,21 +266,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             result.timedOut = true;
             break;
         }
-        pollfd fds[2];
-        nfds_t count = 0;
-        for (UniqueFd* fd : {&outRead, &errRead}) {
-            if (fd->valid()) {
-                fds[count++] = pollfd{fd->get(), POLLIN, 0};
-            }
-        }
-        // With both pipes closed only the exit is left to wait for, which follows closely.
-        ::poll(fds, count, count > 0 ? 50 : 5);
-        readAvailable(outRead, result.standardOutput);
-        readAvailable(errRead, result.standardError);
+        readWhatArrives(outRead, errRead, result);
     }
     // Everything the child wrote before it ended is already in the pipes.
     readAvailable(outRead, result.standardOutput);
     readAvailable(errRead, result.standardError);
+    const auto endDeadline = std::chrono::steady_clock::now() + options.outputEndWait;
+    while ((outRead.valid() || errRead.valid()) && std::chrono::steady_clock::now() < endDeadline) {
+        readWhatArrives(outRead, errRead, result);
+    }
+    result.outputEnded = !outRead.valid() && !errRead.valid();
 
     if (!result.launchError.empty()) {
         return result;

@@ -3,8 +3,10 @@
 // runProcess forks, execs argv with standard input from /dev/null and standard output and error
 // on two pipes, reads both until the child has exited, and reaps it. Output that descendants
 // write after the child has exited (a daemon's grandchild, say) is collected only as far as it
-// is already in the pipes; the call never waits for descendants. Each call owns its child: no
-// process is left behind unreaped, and on time-out the child (only it, by its pid) is killed.
+// is already in the pipes, unless the caller asks to read on until both pipes end (as a caller
+// of "$(program)" or of ssh does); the call never waits for descendants beyond that bound. Each
+// call owns its child: no process is left behind unreaped, and on time-out the child (only it,
+// by its pid) is killed.
 //
 // Threads: any thread may call it; the child runs only async-signal-safe code before exec.
 #ifndef QM_TESTS_SUPPORT_PROCESS_H
@@ -23,6 +25,9 @@ struct ProcessOptions {
     std::vector<std::string> environment;
     // After this the child is killed with SIGKILL and the result is marked timedOut.
     std::chrono::milliseconds timeout{60000};
+    // Once the child has exited, how long to go on reading until both pipes end, every process
+    // holding them (a descendant that inherited them) having closed them; zero: not at all.
+    std::chrono::milliseconds outputEndWait{0};
 };
 
 struct ProcessResult {
@@ -33,6 +38,8 @@ struct ProcessResult {
     // The signal that ended the child, or 0.
     int terminatingSignal = 0;
     bool timedOut = false;
+    // Both pipes reached their end: nothing holds them any more.
+    bool outputEnded = false;
     // Why the program could not be started (fork or exec failure); empty when it ran.
     std::string launchError;
 };

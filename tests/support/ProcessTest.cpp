@@ -53,3 +53,23 @@ TEST(Process, ReportsSignalsTimeoutsAndLaunchFailures) {
     badDirectory.workingDirectory = "/nonexistent/directory";
     EXPECT_NE("", qmtest::runProcess({"sh", "-c", "exit 0"}, badDirectory).launchError);
 }
+
+// Asked to, the call reads on after the exit until nothing holds the pipes, within its bound.
+TEST(Process, ReadsOnUntilTheOutputEndsWhenAsked) {
+    qmtest::ProcessOptions options;
+    options.outputEndWait = std::chrono::milliseconds(10000);
+    const qmtest::ProcessResult late = qmtest::runProcess(
+        {"sh", "-c", "(sleep 0.2; echo late; echo later >&2) & exit 0"}, options);
+    EXPECT_TRUE(late.outputEnded);
+    EXPECT_EQ("late\n", late.standardOutput);
+    EXPECT_EQ("later\n", late.standardError);
+
+    options.outputEndWait = std::chrono::milliseconds(200);
+    const qmtest::ProcessResult held =
+        qmtest::runProcess({"sh", "-c", "sleep 30 & echo $!; exit 0"}, options);
+    EXPECT_FALSE(held.outputEnded);
+    EXPECT_EQ(0, held.exitStatus);
+    const pid_t descendant = static_cast<pid_t>(std::atol(held.standardOutput.c_str()));
+    ASSERT_GT(descendant, 0) << held.standardOutput;
+    ::kill(descendant, SIGKILL);
+}

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace qmtest {
@@ -45,6 +46,23 @@ unsigned long long signalSet(const std::string& statusText, const std::string& n
 
 SignalSets signalSetsOf(const std::string& statusText) {
     return SignalSets{signalSet(statusText, "SigIgn"), signalSet(statusText, "SigBlk")};
+}
+
+ProcessGroupIds processGroupIdsOf(const std::string& statText) {
+    // "<pid> (<command name>) <state> <ppid> <pgrp> <session> ...": the name may hold blanks and
+    // parentheses, so the fields after it are counted from its last ")".
+    ProcessGroupIds ids{-1, -1, -1};
+    const std::size_t nameEnd = statText.rfind(')');
+    if (nameEnd == std::string::npos) return ids;
+    std::istringstream head(statText.substr(0, nameEnd));
+    std::istringstream rest(statText.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0;
+    long process = 0, group = 0, session = 0;
+    if (head >> process && rest >> state >> parent >> group >> session) {
+        ids = ProcessGroupIds{process, group, session};
+    }
+    return ids;
 }
 
 }  // namespace qmtest

@@ -1,6 +1,7 @@
 // Signal dispositions and masks for tests of the code that starts commands: a disposition set
-// for one scope, the process and thread state the daemon runs its commands in, and the sets a
-// process reports in /proc/<pid>/status.
+// for one scope, the process and thread state the daemon runs its commands in, the sets a
+// process reports in /proc/<pid>/status, and the process group and session it reports in
+// /proc/<pid>/stat.
 #ifndef QM_TESTS_SUPPORT_SIGNALSTATE_H
 #define QM_TESTS_SUPPORT_SIGNALSTATE_H
 
@@ -36,6 +37,15 @@ struct SignalSets {
     unsigned long long blocked;
 };
 SignalSets signalSetsOf(const std::string& statusText);
+
+// The process id, process group and session of /proc/<pid>/stat text; all -1 when the text is not
+// such a line. A command that leads a session of its own has all three equal.
+struct ProcessGroupIds {
+    long process;
+    long group;
+    long session;
+};
+ProcessGroupIds processGroupIdsOf(const std::string& statText);
 
 }  // namespace qmtest
 

@@ -136,4 +136,9 @@ bool threadInSystemCall(int tid, std::initializer_list<long> numbers) {
     return false;
 }
 
+std::string unopenableOutputReport(const std::string& path, const std::string& reason) {
+    return "Cannot open file " + path + " for redirecting stderr/stdout: " + reason +
+           "; standard output and error go to /dev/null\n";
+}
+
 }  // namespace qmtest

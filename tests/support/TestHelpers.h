@@ -1,5 +1,6 @@
 // Small helpers shared by the test suites: bounded polling, counting, the working directory,
-// directory listings, open descriptors, metric requests and repeatable pseudo-random data.
+// directory listings, open descriptors, metric requests, repeatable pseudo-random data and the
+// report of an output path that cannot be opened.
 #ifndef QM_TESTS_SUPPORT_TESTHELPERS_H
 #define QM_TESTS_SUPPORT_TESTHELPERS_H
 
@@ -62,6 +63,10 @@ std::string runWithoutNetwork(const std::function<void()>& body);
 
 // `size` bytes that look random, the same for the same seed on every run.
 std::string pseudoRandomBytes(std::size_t size, unsigned seed = 1);
+
+// The line Utils::redirectOutput (the daemon's start) writes on standard error for an output path
+// it cannot open for `reason`, before it sends the output to the null device.
+std::string unopenableOutputReport(const std::string& path, const std::string& reason);
 
 // Whether some thread of process `pid` is blocked in the system call `number` (SYS_accept4,
 // say), as the kernel records it in /proc/<pid>/task/<tid>/syscall; so a test can act while a

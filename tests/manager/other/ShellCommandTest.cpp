@@ -1,5 +1,6 @@
 #include "other/ShellCommand.h"
 
+#include "support/ForkedCall.h"
 #include "support/SignalState.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
@@ -109,4 +110,27 @@ TEST(ShellCommand, TheShellStartsWithDefaultSignalsAndAnEmptyMask) {
     const qmtest::SignalSets sets = qmtest::signalSetsOf(text);
     EXPECT_EQ(0ULL, sets.ignored) << text;
     EXPECT_EQ(0ULL, sets.blocked) << text;
+}
+
+// The shell leads a session, and so a process group, of its own, as an init system starts a
+// service: a command's "kill 0" ends the command, not its caller. The kill runs in a forked child
+// that leads a group of its own, so that a shell sharing its group could end only that child.
+TEST(ShellCommand, TheShellLeadsASessionOfItsOwn) {
+    qmtest::TempDir dir;
+    const std::string report = dir.file("stat");
+    ASSERT_EQ(0, runShellCommand("exec cat /proc/self/stat > '" + report + "'"));
+    const qmtest::ProcessGroupIds ids = qmtest::processGroupIdsOf(qmtest::readFile(report));
+    EXPECT_GT(ids.process, 0);
+    EXPECT_EQ(ids.process, ids.session);
+    EXPECT_EQ(ids.process, ids.group);
+
+    for (const char* command : {"kill -TERM 0", "trap 'kill 0' EXIT"}) {
+        SCOPED_TRACE(command);
+        const std::string status =
+            qmtest::runForked([] { return ::setpgid(0, 0) == 0; },
+                              [command] { return std::to_string(runShellCommand(command)); });
+        ASSERT_NE("", status) << "the command ended its caller";
+        const int value = std::stoi(status);
+        EXPECT_TRUE(WIFSIGNALED(value) && WTERMSIG(value) == SIGTERM) << value;
+    }
 }

@@ -226,6 +226,15 @@ TEST_F(SystemMetricsUnixTest, CommandsStartWithDefaultSignalsAndAnEmptyMask) {
     EXPECT_EQ(0ULL, sets.blocked) << status;
 }
 
+// The command's shell leads a session of its own, so its "kill 0" cannot reach the caller.
+TEST_F(SystemMetricsUnixTest, CommandsLeadASessionOfTheirOwn) {
+    const qmtest::ProcessGroupIds ids =
+        qmtest::processGroupIdsOf(runValue(commandRequest({"exec cat /proc/self/stat"})));
+    EXPECT_GT(ids.process, 0);
+    EXPECT_EQ(ids.process, ids.session);
+    EXPECT_EQ(ids.process, ids.group);
+}
+
 namespace {
 
 std::atomic<int> signalsSeen{0};
