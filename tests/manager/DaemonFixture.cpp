@@ -53,6 +53,17 @@ std::string encodedDocument(const std::vector<std::pair<std::string, std::string
     return document + "\t</GeneralProperties>\n</quillmark_agentd_config>\n";
 }
 
+std::string savedSettings(const DaemonFiles& files, unsigned short port,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"ManagerPort", std::to_string(port)}, {"ManagerIp", "127.0.0.1"},
+        {"ManagerLogFile", files.log},         {"ManagerDebugLevel", "5"},
+        {"ManagerPidFile", files.pid},         {"ManagerInstallationRoot", files.root},
+        {"AgentServiceStart", files.start},    {"AgentServiceStop", files.stop}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    return encodedDocument(settings);
+}
+
 unsigned short freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;

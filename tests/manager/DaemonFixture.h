@@ -50,6 +50,12 @@ std::string base64(const std::string& bytes);
 // GeneralProperties in order, every value in Base64.
 std::string encodedDocument(const std::vector<std::pair<std::string, std::string>>& settings);
 
+struct DaemonFiles;
+
+// The settings of `files` with the port `port` and then `extra`, as a client saves them.
+std::string savedSettings(const DaemonFiles& files, unsigned short port,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {});
+
 // A port that was free a moment ago: bound on 127.0.0.1 with port 0, read back, closed.
 unsigned short freePort();
 

@@ -752,18 +752,6 @@ std::vector<std::pair<std::string, std::string>> ordinarySettings(std::size_t by
     return settings;
 }
 
-// The GeneralProperties of files_ with `extra` settings after them, as a client saves them.
-std::string savedSettings(const DaemonFiles& files, unsigned short port,
-                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    std::vector<std::pair<std::string, std::string>> settings = {
-        {"ManagerPort", std::to_string(port)}, {"ManagerIp", "127.0.0.1"},
-        {"ManagerLogFile", files.log},         {"ManagerDebugLevel", "5"},
-        {"ManagerPidFile", files.pid},         {"ManagerInstallationRoot", files.root},
-        {"AgentServiceStart", files.start},    {"AgentServiceStop", files.stop}};
-    settings.insert(settings.end(), extra.begin(), extra.end());
-    return encodedDocument(settings);
-}
-
 // A save whose file the configuration watch could not digest (above 64 MiB) is refused, the
 // body for its size before it is parsed, a small body for its indented file form; the
 // configuration file stays as it was.
