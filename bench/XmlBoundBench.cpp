@@ -1,7 +1,12 @@
 // The bound that reads a text before TinyXML parses it (measureXmlText) beside two references on
 // the same text: a pass at memory speed (memchr for a byte the text does not hold) and TinyXML's
-// own parse, as the manager runs it. Texts: the example configuration, and a configuration of
-// 40 MiB of ordinary settings (some 590,000 props) as a large save sends it.
+// own parse, as the manager runs it. Texts: the example configuration, a configuration of
+// 40 MiB of ordinary settings (some 590,000 props) as a large save sends it, and an attribute
+// text of 64 MiB that the bound admits with about the most work for TinyXML's duplicate check:
+// one element of as many 512 KiB names as it admits, which differ only in their last bytes, their
+// values filling the rest. (Of the counts, name lengths, shared prefixes and equal or different
+// lengths tried, equal names from 64 KiB to 512 KiB that differ at their end cost the most, all
+// about alike.)
 //
 // Compare medians of alternating runs, for instance:
 //   qm_xml_bound_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
@@ -41,14 +46,49 @@ std::string largeConfiguration() {
     return text + "\t</GeneralProperties>\n</quillmark_agentd_config>\n";
 }
 
-// The text of argument 0 (the example) or 1 (the large configuration), each made on first use.
+// One element of `count` attributes whose names of `nameLength` bytes differ only in their last
+// bytes, each value of `valueLength` bytes.
+std::string longNames(std::size_t count, std::size_t nameLength, std::size_t valueLength) {
+    std::string text = "<r";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        text += " " + std::string(nameLength - number.size(), 'n') + number + "='" +
+                std::string(valueLength, 'v') + "'";
+    }
+    return text + "/>";
+}
+
+std::string heaviestAttributes() {
+    const std::size_t nameLength = 512 << 10, sizeLimit = 64 << 20;
+    const auto admitted = [&](std::size_t count) {
+        const std::string names = longNames(count, nameLength, 0);
+        return names.size() <= sizeLimit &&
+               quillmark::measureXmlText(names.data(), names.size()).attributeBytesCompared <=
+                   quillmark::kMaxXmlAttributeBytesCompared;
+    };
+    // The most names admitted: in [low, high).
+    std::size_t low = 1, high = sizeLimit / nameLength + 1;
+    while (high - low > 1) {
+        const std::size_t middle = (low + high) / 2;
+        (admitted(middle) ? low : high) = middle;
+    }
+    const std::size_t names = longNames(low, nameLength, 0).size();
+    return longNames(low, nameLength, (sizeLimit - names) / low);
+}
+
+// The text of argument 0 (the example), 1 (the large configuration) or 2 (the attributes), each
+// made on first use.
 const std::string& textOf(const benchmark::State& state) {
     if (state.range(0) == 0) {
         static const std::string example = exampleConfiguration();
         return example;
     }
-    static const std::string large = largeConfiguration();
-    return large;
+    if (state.range(0) == 1) {
+        static const std::string large = largeConfiguration();
+        return large;
+    }
+    static const std::string attributes = heaviestAttributes();
+    return attributes;
 }
 
 void countBytes(benchmark::State& state, const std::string& text) {
@@ -85,9 +125,9 @@ void BM_TinyXmlParse(benchmark::State& state) {
     countBytes(state, text);
 }
 
-BENCHMARK(BM_Bound)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Memchr)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TinyXmlParse)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bound)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memchr)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TinyXmlParse)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

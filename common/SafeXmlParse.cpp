@@ -138,7 +138,8 @@ private:
     std::size_t charactersUpTo(std::size_t i, unsigned char end) const;
 
     std::size_t text(std::size_t i);
-    std::size_t attribute(std::size_t i, AttributeValue* value);
+    // The attribute at `i` whose name ends at `nameEnd`.
+    std::size_t attribute(std::size_t i, std::size_t nameEnd, AttributeValue* value);
     std::size_t startTag(std::size_t i);
     std::size_t endTag(std::size_t i);
     std::size_t declaration(std::size_t i, bool detectEncoding);
@@ -148,10 +149,12 @@ private:
     void spend(std::size_t bytes);
     // A string of TinyXML's of at most `length` bytes.
     void spendString(std::size_t length);
-    void compareAttributes(std::size_t earlier);
+    // The duplicate check of an attribute whose name has `nameLength` bytes against the `earlier`
+    // attributes of its element.
+    void compareAttributes(std::size_t earlier, std::size_t nameLength);
     bool pastTheLimits() {
         if (shape_.nodeMemory + largestGrowth_ > limits_.nodeMemory ||
-            shape_.attributeComparisons > limits_.attributeComparisons) {
+            shape_.attributeBytesCompared > limits_.attributeBytesCompared) {
             passedALimit_ = true;
         }
         return passedALimit_;
@@ -164,7 +167,8 @@ private:
     Encoding encoding_ = Encoding::kUnknown;
     std::vector<Span> open_;
     XmlTextShape shape_;
-    // The block a string held last while it grew, the largest of them.
+    // The largest block held only for a while: the block a string held last while it grew, or a
+    // copy of an attribute's name.
     std::size_t largestGrowth_ = 0;
     bool passedALimit_ = false;
 };
@@ -279,15 +283,15 @@ std::size_t NestingScanner::charactersUpTo(std::size_t i, unsigned char end) con
 std::size_t NestingScanner::text(std::size_t i) {
     spend(kTextMemory);
     const std::size_t end = charactersUpTo(i, '<');
-    // What TinyXML has decoded by then, also where it gives up.
-    spendString(std::min(end, size_) - i);
+    // What TinyXML has decoded by then, also where it gives up: a lead byte cut short by the end
+    // of the text appends the whole length of its sequence.
+    spendString(end - i);
     // TinyXML steps past the "<" and gives up when the text ends there.
     return at(end) == '<' && at(end + 1) != 0 ? end : kEnd;
 }
 
-std::size_t NestingScanner::attribute(std::size_t i, AttributeValue* value) {
+std::size_t NestingScanner::attribute(std::size_t i, std::size_t nameEnd, AttributeValue* value) {
     // TinyXML keeps the name it has read, also when the text ends after it.
-    const std::size_t nameEnd = skipName(i);
     spendString(nameEnd - i);
     if (nameEnd == i || at(nameEnd) == 0) return kEnd;
     i = skipWhite(nameEnd);
@@ -298,7 +302,8 @@ std::size_t NestingScanner::attribute(std::size_t i, AttributeValue* value) {
     if (quote == '\'' || quote == '"') {
         const std::size_t start = i + 1;
         const std::size_t end = charactersUpTo(start, quote);
-        spendString(std::min(end, size_) - start);
+        // As in a text, also past the end of the text.
+        spendString(end - start);
         if (value != nullptr) *value = AttributeValue{Span{start, end - start}, true};
         // TinyXML gives up when the text ends right after the quote.
         return at(end) == quote && at(end + 1) != 0 ? end + 1 : kEnd;
@@ -334,10 +339,11 @@ std::size_t NestingScanner::startTag(std::size_t i) {
             open_.push_back(Span{name, nameEnd - name});
             return i + 1;
         }
-        compareAttributes(attributes++);
+        const std::size_t attributeNameEnd = skipName(i);
+        compareAttributes(attributes++, attributeNameEnd - i);
         spend(kAttributeMemory);
         if (pastTheLimits()) return kEnd;
-        i = attribute(i, nullptr);
+        i = attribute(i, attributeNameEnd, nullptr);
         if (at(i) == 0) return kEnd;
     }
     return kEnd;
@@ -416,7 +422,7 @@ std::size_t NestingScanner::declaration(std::size_t i, bool detectEncoding) {
         const bool isEncoding = startsWith(i, "encoding", true);
         if (isEncoding || startsWith(i, "version", true) || startsWith(i, "standalone", true)) {
             AttributeValue value;
-            i = attribute(i, &value);
+            i = attribute(i, skipName(i), &value);
             if (i == kEnd) return kEnd;
             // The declaration keeps a copy of the value.
             spendString(value.span.length);
@@ -477,8 +483,18 @@ void NestingScanner::spendString(std::size_t length) {
     spend(heapBlock(capacity + 1));
 }
 
-void NestingScanner::compareAttributes(std::size_t earlier) {
-    shape_.attributeComparisons += earlier;
+void NestingScanner::compareAttributes(std::size_t earlier, std::size_t nameLength) {
+    // TinyXML searches the earlier attributes twice, once for a duplicate and once in an assert,
+    // and compares a name with each of the same length up to their first difference: the name's
+    // length bounds every comparison.
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(2 * earlier, kXmlAttributeComparisonOverhead + nameLength, &bytes) ||
+        __builtin_add_overflow(shape_.attributeBytesCompared, bytes,
+                               &shape_.attributeBytesCompared)) {
+        shape_.attributeBytesCompared = static_cast<std::size_t>(-1);
+    }
+    // The assert searches with a copy of the name, held while it searches.
+    if (nameLength > 15) largestGrowth_ = std::max(largestGrowth_, heapBlock(nameLength + 1));
 }
 
 XmlTextShape NestingScanner::run() {
@@ -546,8 +562,8 @@ std::string xmlRefusalReason(XmlParseOutcome outcome) {
         return "nodes that would take more than " + std::to_string(kMaxXmlNodeMemory) +
                " bytes of memory";
     case XmlParseOutcome::kTooManyAttributes:
-        return "attributes that would take more than " +
-               std::to_string(kMaxXmlAttributeComparisons) + " name comparisons to check";
+        return "attribute names that would take more than " +
+               std::to_string(kMaxXmlAttributeBytesCompared) + " bytes of comparisons to check";
     case XmlParseOutcome::kParsed:
     case XmlParseOutcome::kMalformed: break;
     }
@@ -566,7 +582,7 @@ XmlParseOutcome parseXmlText(const char* text, std::size_t size, TiXmlDocument& 
     const XmlTextShape shape = measureXmlText(text, length);
     if (shape.depth > kMaxXmlNesting) return XmlParseOutcome::kTooDeep;
     if (shape.nodeMemory > kMaxXmlNodeMemory) return XmlParseOutcome::kTooLarge;
-    if (shape.attributeComparisons > kMaxXmlAttributeComparisons) {
+    if (shape.attributeBytesCompared > kMaxXmlAttributeBytesCompared) {
         return XmlParseOutcome::kTooManyAttributes;
     }
     disableXmlLocationTracking(document);

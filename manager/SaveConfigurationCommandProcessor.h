@@ -13,7 +13,7 @@
 //
 // A text nested deeper than kMaxXmlNesting elements, whose nodes would take more memory than
 // kMaxXmlNodeMemory, or whose attributes would take TinyXML more than
-// kMaxXmlAttributeComparisons name comparisons to check, is refused before TinyXML parses it. A
+// kMaxXmlAttributeBytesCompared bytes of names to check, is refused before TinyXML parses it. A
 // decoded document that would not read back as it is saved (a value whose bytes TinyXML prints
 // in a form it reads differently, such as a UTF-8 lead byte right before an end tag) is not
 // written, so the file always loads again. Neither is a body, or a file, larger than the

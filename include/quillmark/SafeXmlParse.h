@@ -4,13 +4,15 @@
 // a million nested elements overflows the stack and kills the process. It spends about 230 bytes
 // of heap on each element of a text of four bytes (<a/>), so a large text of small nodes takes
 // many times its size in memory. And it checks each attribute against every earlier one of its
-// element, so an element of many attributes takes a time that grows with their square.
+// element, twice (Debian's build runs the search again in an assert), comparing names of equal
+// length byte by byte: an element of many attributes takes a time that grows with their square
+// and with the length of their names.
 // measureXmlText() reads a text before it is parsed, exactly as TinyXML's parser will read it:
 // its entities (a "&#x" or "&#" takes everything up to the next ";" when the digits before it are
 // valid), comments, CDATA sections, declarations, other "<!" and "<?" nodes, attribute values in
 // either quote, texts, the multi-byte steps it takes in UTF-8 mode, and the places where it stops.
-// So it knows the nesting TinyXML will reach, the nodes it will build and the attribute names it
-// will compare, also for a text that TinyXML gives up on part-way, after its recursion.
+// So it knows the nesting TinyXML will reach, the nodes it will build and the bytes of attribute
+// names it will compare, also for a text that TinyXML gives up on part-way, after its recursion.
 //
 // In UTF-8 mode TinyXML steps over a lead byte's whole sequence at once, so a text that ends
 // inside a sequence makes it read up to three bytes past the terminating zero. parseXmlText()
@@ -38,9 +40,18 @@ constexpr std::size_t kMaxXmlNesting = 100;
 // still saves.
 constexpr std::size_t kMaxXmlNodeMemory = std::size_t(640) << 20;
 
-// The most attribute names TinyXML may compare while it checks a text's attributes for
-// duplicates: 2^26, some tenths of a second, which one element of 11,000 attributes reaches.
-constexpr std::size_t kMaxXmlAttributeComparisons = std::size_t(1) << 26;
+// What one comparison of two attribute names costs TinyXML besides the bytes of the names, in
+// bytes read: the attribute's node, whose name length and link to the next attribute may lie in
+// two cache lines, and a line of the earlier name. A step that misses the caches, when large
+// values lie between the attributes, takes about as long as comparing that many bytes.
+constexpr std::size_t kXmlAttributeComparisonOverhead = 192;
+
+// The most bytes TinyXML's duplicate check of a text's attribute names may compare, each
+// comparison counted as kXmlAttributeComparisonOverhead bytes more: 2^33, some tenths of a second
+// at most, beside the half second that TinyXML takes for 64 MiB of text. One element of 6,500
+// attributes of short names reaches it, and so does one of 180 names of 256 KiB that differ only
+// in their last bytes.
+constexpr std::size_t kMaxXmlAttributeBytesCompared = std::size_t(1) << 33;
 
 // What TinyXML's parse of a text reaches, as measureXmlText() finds it.
 struct XmlTextShape {
@@ -49,14 +60,15 @@ struct XmlTextShape {
     // The heap bytes its nodes and attributes take with their texts, as the GNU C library's
     // malloc allocates them; never below what the parse allocates.
     std::size_t nodeMemory = 0;
-    // The attribute names its duplicate check compares.
-    std::size_t attributeComparisons = 0;
+    // The bytes its duplicate check of attribute names compares, kXmlAttributeComparisonOverhead
+    // more for each comparison; never below what the check compares.
+    std::size_t attributeBytesCompared = 0;
 };
 
 struct XmlTextLimits {
     std::size_t depth = kMaxXmlNesting;
     std::size_t nodeMemory = kMaxXmlNodeMemory;
-    std::size_t attributeComparisons = kMaxXmlAttributeComparisons;
+    std::size_t attributeBytesCompared = kMaxXmlAttributeBytesCompared;
 };
 
 // What TinyXML reaches when it parses the `length` bytes at `text`, none of them zero, followed
@@ -71,7 +83,7 @@ enum class XmlParseOutcome {
     kParsed,             // `document` holds the parsed text
     kTooDeep,            // refused before parsing: nesting deeper than kMaxXmlNesting
     kTooLarge,           // refused before parsing: nodes larger than kMaxXmlNodeMemory
-    kTooManyAttributes,  // refused before parsing: more than kMaxXmlAttributeComparisons
+    kTooManyAttributes,  // refused before parsing: more than kMaxXmlAttributeBytesCompared
     kMalformed,          // TinyXML reported an error (also for an empty text)
 };
 

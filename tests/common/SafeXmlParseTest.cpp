@@ -121,7 +121,8 @@ const std::string kUtf8Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 // of up to 150 levels. The pieces of half of the documents keep them well-formed; in the others
 // one piece in thirty is one that breaks it or makes TinyXML read on past the markup that follows
 // (a reference up to a later ";", a lead byte before a "<"). Half of the documents are then
-// edited at random places.
+// edited at random places, and a quarter end in a lead byte cut short in a text or a quoted value
+// whose length lies next to the sizes at which a string doubles.
 class DocumentGenerator {
 public:
     explicit DocumentGenerator(unsigned seed) : random_(seed) {}
@@ -138,6 +139,7 @@ public:
         if (chance(2)) {
             for (int n = 1 + below(3); n > 0; --n) edit(out);
         }
+        if (chance(4)) endInACutLeadByte(out);
         return out;
     }
 
@@ -202,6 +204,17 @@ private:
             }
         }
         out += "</" + name + (chance(8) ? " >" : ">");
+    }
+
+    void endInACutLeadByte(std::string& out) {
+        static const std::vector<std::string> kStarts = {"<a>", "<a x='", "<a x=\""};
+        static const std::vector<std::string> kCutLeads = {"\xC3", "\xE2",     "\xE2\x82",
+                                                           "\xF0", "\xF0\x9F", "\xF0\x9F\x98"};
+        out += pick(kStarts);
+        // A string keeps 15 bytes in itself and doubles from there.
+        const std::size_t doublingSize = std::size_t(15) << below(7);
+        out +=
+            std::string(doublingSize - static_cast<std::size_t>(below(3)), 'x') + pick(kCutLeads);
     }
 
     void edit(std::string& out) {
@@ -342,6 +355,32 @@ TEST(SafeXmlParse, FindsTinyXmlsNestingAndMemoryInGeneratedDocuments) {
     EXPECT_GT(deep, rounds / 20);
 }
 
+// TinyXML appends the whole length of a lead byte's sequence also when the text ends inside it,
+// and the string that takes those bytes may double once more; and it copies an attribute's name
+// while it checks it. The estimate covers both.
+TEST(SafeXmlParse, MemoryCoversWhatTinyXmlAppendsAndCopies) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string filler((std::size_t(15) << 20) - 1, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a text ends in a four-byte lead", bom + "<r>" + filler + "\xF0"},
+        {"a single-quoted value ends in a two-byte lead", bom + "<r a='" + filler + "\xC3"},
+        {"a double-quoted value ends in a three-byte lead", bom + "<r a=\"" + filler + "\xE2"},
+        {"a declaration's value ends in a lead", bom + "<?xml version='" + filler + "\xF0"},
+        {"an attribute of a long name", "<r " + std::string(240, 'n') + "=''/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TinyXmlParse actual = parsedByTinyXml(c.text);
+        const std::size_t estimate = shapeOf(c.text).nodeMemory;
+        EXPECT_GE(estimate, actual.peakHeap);
+        EXPECT_LE(estimate, actual.peakHeap + 256);
+    }
+}
+
 TEST(SafeXmlParse, StopsCountingPastTheLimit) {
     const auto depthWithin = [](const std::string& text, std::size_t limit) {
         XmlTextLimits limits;
@@ -388,13 +427,29 @@ TEST(SafeXmlParse, RefusesDeepTextsAndParsesTheRest) {
 }
 
 // Nodes that would take more memory than the bound, and attributes whose duplicate check would
-// take TinyXML longer, are refused before TinyXML builds anything.
+// take TinyXML longer, are refused before TinyXML builds anything. The check's cost grows with the
+// length of the names as much as with their number.
 TEST(SafeXmlParse, RefusesTextsThatWouldTakeTooMuchToParse) {
     const auto attributes = [](std::size_t count) {
         std::string text = "<a";
         for (std::size_t i = 0; i < count; ++i) text += " b" + std::to_string(i) + "=''";
         return text + "/>";
     };
+    // Names of `length` bytes that differ only in their last ones.
+    const auto longNames = [](std::size_t count, std::size_t length) {
+        std::string text = "<a";
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            text += " " + std::string(length - number.size(), 'n') + number + "=''";
+        }
+        return text + "/>";
+    };
+    std::string props = "<quillmark_agentd_config><GeneralProperties>";
+    for (int i = 0; i < 20000; ++i) {
+        props += "<prop id=\"" + std::to_string(i) +
+                 "\" type=\"string\" flags=\"19\"><key>k</key><value>v</value></prop>";
+    }
+    props += "</GeneralProperties></quillmark_agentd_config>";
     struct Case {
         const char* name;
         std::string text;
@@ -407,6 +462,12 @@ TEST(SafeXmlParse, RefusesTextsThatWouldTakeTooMuchToParse) {
          XmlParseOutcome::kParsed},
         {"an element of 12,000 attributes", attributes(12000), XmlParseOutcome::kTooManyAttributes},
         {"elements of 100 attributes", repeat(attributes(100), 100), XmlParseOutcome::kParsed},
+        {"an element of 6,000 attributes", attributes(6000), XmlParseOutcome::kParsed},
+        {"20,000 props of three attributes", props, XmlParseOutcome::kParsed},
+        {"11,585 attributes of 5,780-byte names", longNames(11585, 5780),
+         XmlParseOutcome::kTooManyAttributes},
+        {"400 attributes of 64 KiB names", longNames(400, 65536),
+         XmlParseOutcome::kTooManyAttributes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
