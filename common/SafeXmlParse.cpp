@@ -1,7 +1,6 @@
 #include "quillmark/SafeXmlParse.h"
 
 #include "quillmark/Utils.h"
-#include "quillmark/XmlFile.h"
 
 #include <tinyxml.h>
 
@@ -80,13 +79,14 @@ bool isHexDigit(unsigned char c) {
     return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Follows the text the way TinyXML's parser reads it, tracking positions, the encoding mode,
-// the names of the open elements and what the parse builds. Wherever TinyXML gives up, the scan
-// ends too: nothing after that point is parsed.
-class NestingScanner {
+// Measures a text's shape (XmlTextShape: the nesting, node memory and attribute work of its
+// parse) by following it the way TinyXML's parser reads it, tracking positions, the encoding
+// mode, the names of the open elements and what the parse builds. Wherever TinyXML gives up, the
+// scan ends too: nothing after that point is parsed.
+class ShapeScanner {
 public:
     // `size` bytes at `text`, none of them zero, and a zero byte after them.
-    NestingScanner(const char* text, std::size_t size, const XmlTextLimits& limits)
+    ShapeScanner(const char* text, std::size_t size, const XmlTextLimits& limits)
         : bytes_(reinterpret_cast<const unsigned char*>(text)),
           size_(size),
           limits_(limits),
@@ -173,7 +173,7 @@ private:
     bool passedALimit_ = false;
 };
 
-bool NestingScanner::startsWith(std::size_t i, std::string_view tag, bool ignoreCase) const {
+bool ShapeScanner::startsWith(std::size_t i, std::string_view tag, bool ignoreCase) const {
     // size_ ends the text before its first zero byte, so a tag never matches past it.
     const std::string_view rest =
         i < size_ ? std::string_view(reinterpret_cast<const char*>(bytes_) + i, size_ - i)
@@ -181,7 +181,7 @@ bool NestingScanner::startsWith(std::size_t i, std::string_view tag, bool ignore
     return ignoreCase ? Utils::startsWithIgnoreCase(rest, tag) : rest.substr(0, tag.size()) == tag;
 }
 
-std::size_t NestingScanner::findTag(std::size_t from, const char* tag) const {
+std::size_t ShapeScanner::findTag(std::size_t from, const char* tag) const {
     for (std::size_t i = from + 2; i < size_; ++i) {
         const void* close = std::memchr(bytes_ + i, '>', size_ - i);
         if (close == nullptr) return kEnd;
@@ -191,7 +191,7 @@ std::size_t NestingScanner::findTag(std::size_t from, const char* tag) const {
     return kEnd;
 }
 
-std::size_t NestingScanner::skipWhiteRun(std::size_t i) const {
+std::size_t ShapeScanner::skipWhiteRun(std::size_t i) const {
     for (;; ++i) {
         const unsigned char c = bytes_[i];
         if (classes_.isWhite(c)) continue;
@@ -204,21 +204,21 @@ std::size_t NestingScanner::skipWhiteRun(std::size_t i) const {
     }
 }
 
-std::size_t NestingScanner::skipName(std::size_t i) const {
+std::size_t ShapeScanner::skipName(std::size_t i) const {
     if (!classes_.isNameStart(bytes_[i])) return i;
     while (classes_.isNameChar(bytes_[++i])) {
     }
     return i;
 }
 
-std::size_t NestingScanner::skipEntity(std::size_t i) const {
+std::size_t ShapeScanner::skipEntity(std::size_t i) const {
     // The five named entities hold none of the bytes that change the reading, so taking them
     // a byte at a time ends at the same place.
     if (at(i + 1) != '#' || at(i + 2) == 0) return i + 1;
     return characterReference(i, nullptr);
 }
 
-std::size_t NestingScanner::characterReference(std::size_t i, unsigned* value) const {
+std::size_t ShapeScanner::characterReference(std::size_t i, unsigned* value) const {
     // A character reference takes everything up to the first ";" after it, wherever that is,
     // when only digits stand between the last "x" (or "#") before the ";" and the ";".
     const bool hex = at(i + 2) == 'x';
@@ -240,7 +240,7 @@ std::size_t NestingScanner::characterReference(std::size_t i, unsigned* value) c
     return semicolon + 1;
 }
 
-std::size_t NestingScanner::findSpecial(std::size_t i, unsigned char end) const {
+std::size_t ShapeScanner::findSpecial(std::size_t i, unsigned char end) const {
     const bool utf8 = encoding_ == Encoding::kUtf8;
 #ifdef __SSE2__
     // Sixteen bytes at a time: most texts hold none of these bytes for long stretches.
@@ -262,7 +262,7 @@ std::size_t NestingScanner::findSpecial(std::size_t i, unsigned char end) const 
     return size_;
 }
 
-std::size_t NestingScanner::charactersUpTo(std::size_t i, unsigned char end) const {
+std::size_t ShapeScanner::charactersUpTo(std::size_t i, unsigned char end) const {
     for (;;) {
         // A lead byte may have stepped past the end.
         if (i >= size_) return i;
@@ -280,7 +280,7 @@ std::size_t NestingScanner::charactersUpTo(std::size_t i, unsigned char end) con
 }
 
 // A text inside an element, up to the "<" that ends it.
-std::size_t NestingScanner::text(std::size_t i) {
+std::size_t ShapeScanner::text(std::size_t i) {
     spend(kTextMemory);
     const std::size_t end = charactersUpTo(i, '<');
     // What TinyXML has decoded by then, also where it gives up: a lead byte cut short by the end
@@ -290,7 +290,7 @@ std::size_t NestingScanner::text(std::size_t i) {
     return at(end) == '<' && at(end + 1) != 0 ? end : kEnd;
 }
 
-std::size_t NestingScanner::attribute(std::size_t i, std::size_t nameEnd, AttributeValue* value) {
+std::size_t ShapeScanner::attribute(std::size_t i, std::size_t nameEnd, AttributeValue* value) {
     // TinyXML keeps the name it has read, also when the text ends after it.
     spendString(nameEnd - i);
     if (nameEnd == i || at(nameEnd) == 0) return kEnd;
@@ -319,7 +319,7 @@ std::size_t NestingScanner::attribute(std::size_t i, std::size_t nameEnd, Attrib
     return c == '\'' || c == '"' ? kEnd : i;
 }
 
-std::size_t NestingScanner::startTag(std::size_t i) {
+std::size_t ShapeScanner::startTag(std::size_t i) {
     if (open_.size() + 1 > shape_.depth) shape_.depth = open_.size() + 1;
     if (shape_.depth > limits_.depth) passedALimit_ = true;
     spend(kElementMemory);
@@ -349,7 +349,7 @@ std::size_t NestingScanner::startTag(std::size_t i) {
     return kEnd;
 }
 
-std::size_t NestingScanner::endTag(std::size_t i) {
+std::size_t ShapeScanner::endTag(std::size_t i) {
     const Span name = open_.back();
     i += 2;
     if (size_ - i < name.length) return kEnd;
@@ -370,7 +370,7 @@ std::size_t NestingScanner::endTag(std::size_t i) {
     return i + 1;
 }
 
-bool NestingScanner::declaresUtf8(const AttributeValue& encoding) const {
+bool ShapeScanner::declaresUtf8(const AttributeValue& encoding) const {
     // TinyXML compares the value as it decoded it, a C string: a quoted value's entities are
     // replaced by their byte, an unknown "&" is dropped, and a zero byte ends it.
     std::string decoded;
@@ -408,7 +408,7 @@ bool NestingScanner::declaresUtf8(const AttributeValue& encoding) const {
            Utils::startsWithIgnoreCase(decoded, "utf8");
 }
 
-std::size_t NestingScanner::declaration(std::size_t i, bool detectEncoding) {
+std::size_t ShapeScanner::declaration(std::size_t i, bool detectEncoding) {
     spend(kDeclarationMemory);
     AttributeValue encoding;
     for (i += 5;;) {
@@ -437,7 +437,7 @@ std::size_t NestingScanner::declaration(std::size_t i, bool detectEncoding) {
     return i + 1;
 }
 
-std::size_t NestingScanner::node(std::size_t i, bool inDocument) {
+std::size_t ShapeScanner::node(std::size_t i, bool inDocument) {
     const unsigned char next = at(i + 1);
     if (classes_.isNameStart(next)) return startTag(i);
     if (next == '?' && startsWith(i, "<?xml", true)) {
@@ -470,9 +470,9 @@ std::size_t NestingScanner::node(std::size_t i, bool inDocument) {
     return close == nullptr ? size_ : end + 1;
 }
 
-void NestingScanner::spend(std::size_t bytes) { shape_.nodeMemory += bytes; }
+void ShapeScanner::spend(std::size_t bytes) { shape_.nodeMemory += bytes; }
 
-void NestingScanner::spendString(std::size_t length) {
+void ShapeScanner::spendString(std::size_t length) {
     // Up to 15 bytes are kept in the string itself. Built a byte at a time, a string doubles
     // its capacity from those 15 whenever it is full, and holds the old block while it copies
     // it into the new one; a string assigned at once gets no more.
@@ -483,7 +483,7 @@ void NestingScanner::spendString(std::size_t length) {
     spend(heapBlock(capacity + 1));
 }
 
-void NestingScanner::compareAttributes(std::size_t earlier, std::size_t nameLength) {
+void ShapeScanner::compareAttributes(std::size_t earlier, std::size_t nameLength) {
     // TinyXML searches the earlier attributes twice, once for a duplicate and once in an assert,
     // and compares a name with each of the same length up to their first difference: the name's
     // length bounds every comparison.
@@ -497,7 +497,7 @@ void NestingScanner::compareAttributes(std::size_t earlier, std::size_t nameLeng
     if (nameLength > 15) largestGrowth_ = std::max(largestGrowth_, heapBlock(nameLength + 1));
 }
 
-XmlTextShape NestingScanner::run() {
+XmlTextShape ShapeScanner::run() {
     // The text TinyXML keeps of the error it stops on, "Error reading Element value." at most.
     spendString(28);
     if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) encoding_ = Encoding::kUtf8;
@@ -522,6 +522,13 @@ XmlTextShape NestingScanner::run() {
     shape_.nodeMemory += largestGrowth_;
     return shape_;
 }
+
+// Appends the zero bytes that TinyXML may step onto past a text's end.
+void padForParse(std::string& text) { text.append(kXmlParsePadding, '\0'); }
+
+// Turns off row and column tracking, which nothing in the process reads and which costs a call
+// per parsed character: a tab size of 0 makes TinyXML skip its position stamping altogether.
+void disableLocationTracking(TiXmlDocument& document) { document.SetTabSize(0); }
 
 // The length of the text at `text`: its bytes up to the first zero among the `size` given, or all
 // of them.
@@ -551,7 +558,7 @@ bool readableInPlace(const char* text, std::size_t length, std::size_t size) {
 }  // namespace
 
 XmlTextShape measureXmlText(const char* text, std::size_t length, const XmlTextLimits& limits) {
-    return NestingScanner(text, length, limits).run();
+    return ShapeScanner(text, length, limits).run();
 }
 
 std::string xmlRefusalReason(XmlParseOutcome outcome) {
@@ -576,7 +583,7 @@ XmlParseOutcome parseXmlText(const char* text, std::size_t size, TiXmlDocument& 
     if (!readableInPlace(text, length, size)) {
         // Zero bytes for TinyXML to land on when it steps over a sequence cut short by the end.
         padded.assign(text, length);
-        padForXmlParse(padded);
+        padForParse(padded);
         text = padded.c_str();
     }
     const XmlTextShape shape = measureXmlText(text, length);
@@ -585,7 +592,7 @@ XmlParseOutcome parseXmlText(const char* text, std::size_t size, TiXmlDocument& 
     if (shape.attributeBytesCompared > kMaxXmlAttributeBytesCompared) {
         return XmlParseOutcome::kTooManyAttributes;
     }
-    disableXmlLocationTracking(document);
+    disableLocationTracking(document);
     document.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
     return document.Error() ? XmlParseOutcome::kMalformed : XmlParseOutcome::kParsed;
 }
@@ -593,6 +600,12 @@ XmlParseOutcome parseXmlText(const char* text, std::size_t size, TiXmlDocument& 
 XmlParseOutcome parseXmlText(const std::string& text, TiXmlDocument& document) {
     // c_str() is followed by its zero byte.
     return parseXmlText(text.c_str(), text.size() + 1, document);
+}
+
+XmlParseOutcome parseXmlText(std::string&& text, TiXmlDocument& document) {
+    text.resize(std::strlen(text.c_str()));
+    padForParse(text);
+    return parseXmlText(text.data(), text.size(), document);
 }
 
 }  // namespace quillmark

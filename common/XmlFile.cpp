@@ -7,14 +7,16 @@
 #include <tinyxml.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace quillmark {
 
+namespace {
+
+// Turns every CR LF and lone CR of `text` into LF, as TinyXML's own file loading has them.
 void normalizeXmlLineEnds(std::string& text) {
     std::size_t from = text.find('\r');
     if (from == std::string::npos) return;
@@ -30,15 +32,6 @@ void normalizeXmlLineEnds(std::string& text) {
     }
     text.resize(to);
 }
-
-void disableXmlLocationTracking(TiXmlDocument& document) {
-    // A tab size of 0 makes TinyXML skip its position stamping altogether.
-    document.SetTabSize(0);
-}
-
-void padForXmlParse(std::string& text) { text.append(kXmlParsePadding, '\0'); }
-
-namespace {
 
 // How reading a file's text for a parse ended.
 enum class XmlFileRead { kRead, kNotOpened, kEmpty, kFailed };
@@ -59,13 +52,8 @@ XmlFileRead readXmlFileText(const std::string& path, std::string& text) {
     text.resize(size);
     // The size the file had when it was opened: a file cut meanwhile fails, one that grew is
     // read up to that size.
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::read(file.get(), &text[done], size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return XmlFileRead::kFailed;
-        done += static_cast<std::size_t>(n);
-    }
-    return XmlFileRead::kRead;
+    const ssize_t read = readAllAt(file.get(), &text[0], size, 0);
+    return read == static_cast<ssize_t>(size) ? XmlFileRead::kRead : XmlFileRead::kFailed;
 }
 
 }  // namespace
@@ -73,8 +61,7 @@ XmlFileRead readXmlFileText(const std::string& path, std::string& text) {
 XmlParseOutcome loadXmlText(std::string& text, TiXmlDocument& document) {
     text.resize(std::strlen(text.c_str()));
     normalizeXmlLineEnds(text);
-    padForXmlParse(text);
-    return parseXmlText(text.data(), text.size(), document);
+    return parseXmlText(std::move(text), document);
 }
 
 bool loadXmlFile(const std::string& path, TiXmlDocument& document) {

@@ -101,6 +101,15 @@ XmlParseOutcome parseXmlText(const char* text, std::size_t size, TiXmlDocument& 
 // The same for `text` up to its first zero byte.
 XmlParseOutcome parseXmlText(const std::string& text, TiXmlDocument& document);
 
+// How many zero bytes the next overload appends to a text: a caller that reserves room for that
+// many more spares it a copy.
+constexpr std::size_t kXmlParsePadding = 4;
+
+// The same for `text` up to its first zero byte, which is taken over: the zero bytes that TinyXML
+// may step onto are appended to it, so it is parsed where it lies. `text` holds nothing usable
+// afterwards.
+XmlParseOutcome parseXmlText(std::string&& text, TiXmlDocument& document);
+
 }  // namespace quillmark
 
 #endif  // QUILLMARK_SAFEXMLPARSE_H

@@ -1,18 +1,18 @@
-// The bound that reads a text before TinyXML parses it (measureXmlText) beside two references on
-// the same text: a pass at memory speed (memchr for a byte the text does not hold) and TinyXML's
-// own parse, as the manager runs it. Texts: the example configuration, a configuration of
-// 40 MiB of ordinary settings (some 590,000 props) as a large save sends it, and an attribute
-// text of 64 MiB that the bound admits with about the most work for TinyXML's duplicate check:
-// one element of as many 512 KiB names as it admits, which differ only in their last bytes, their
-// values filling the rest. (Of the counts, name lengths, shared prefixes and equal or different
-// lengths tried, equal names from 64 KiB to 512 KiB that differ at their end cost the most, all
-// about alike.)
+// SafeXmlParse's scan, which reads a text before TinyXML parses it (measureXmlText), beside two
+// references on the same text: a pass at memory speed (memchr for a byte the text does not hold)
+// and TinyXML's own parse, as the manager runs it. Texts: the example configuration, a
+// configuration of 40 MiB of ordinary settings (some 590,000 props) as a large save sends it,
+// and an attribute text of 64 MiB that the scan admits with about the most work for TinyXML's
+// duplicate check: one element of as many 512 KiB names as it admits, which differ only in their
+// last bytes, their values filling the rest. (Of the counts, name lengths, shared prefixes and
+// equal or different lengths tried, equal names from 64 KiB to 512 KiB that differ at their end
+// cost the most, all about alike.)
 //
 // Compare medians of alternating runs, for instance:
-//   qm_xml_bound_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-//                      --benchmark_report_aggregates_only=true
-// and divide the bound's median by the parse's (the share of the parse the bound adds) and by
-// memchr's (how far the bound is from reading its text once at memory speed).
+//   qm_safe_xml_parse_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//                           --benchmark_report_aggregates_only=true
+// and divide the scan's median by the parse's (the share of the parse the scan adds) and by
+// memchr's (how far the scan is from reading its text once at memory speed).
 #include "ValueElementEncoderDecoder.h"
 #include "quillmark/SafeXmlParse.h"
 
@@ -96,7 +96,7 @@ void countBytes(benchmark::State& state, const std::string& text) {
                             static_cast<std::int64_t>(text.size()));
 }
 
-void BM_Bound(benchmark::State& state) {
+void BM_SafeXmlParseScan(benchmark::State& state) {
     const std::string& text = textOf(state);
     for (auto _ : state) {
         const quillmark::XmlTextShape shape = quillmark::measureXmlText(text.data(), text.size());
@@ -125,7 +125,7 @@ void BM_TinyXmlParse(benchmark::State& state) {
     countBytes(state, text);
 }
 
-BENCHMARK(BM_Bound)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SafeXmlParseScan)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memchr)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TinyXmlParse)->ArgName("text")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
