@@ -4,6 +4,7 @@
 // start in sessions of their own so that their "kill 0" cannot reach the manager.
 #include "DaemonFixture.h"
 
+#include "support/SignalState.h"
 #include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,36 @@ TEST_F(DaemonCommandsTest, AnAgentStopCommandsKillZeroEndsOnlyTheCommand) {
         ASSERT_FALSE(journal().empty());
         EXPECT_EQ("stop", journal().back());
     }
+}
+
+// The agent's start command (run by the watch) and the upgrade script (run by the Listener)
+// start with no signal ignored and none blocked, although the daemon ignores SIGPIPE and SIGHUP:
+// a writer into "head -n1" in the upgrade script ends, and so does the script.
+TEST_F(DaemonTest, CommandsItRunsStartWithDefaultSignalsAndAnEmptyMask) {
+    const std::string startReport = dir_.file("start-status");
+    const std::string upgradeReport = dir_.file("upgrade-status");
+    qmtest::writeFile(files_.start, "#!/bin/sh\ncat /proc/self/status > '" + startReport +
+                                        ".part' && mv '" + startReport + ".part' '" + startReport +
+                                        "'\n");
+    unsigned short port = 0;
+    const pid_t pid = startOnFreePort(port);
+    ASSERT_GT(pid, 0);
+
+    // The writer's complaints go nowhere: should it not end, it must not fill the log.
+    ASSERT_TRUE(installScriptPackage(port,
+                                     "#!/bin/sh\nwhile :; do echo y; done 2>/dev/null | head -n1\n"
+                                     "cat /proc/self/status > '" +
+                                         upgradeReport + "'\n"));
+    ASSERT_TRUE(eventually([&] { return qmtest::fileExists(startReport); }));
+
+    for (const std::string& report : {startReport, upgradeReport}) {
+        SCOPED_TRACE(report);
+        const std::string status = contentsOrEmpty(report);
+        const qmtest::SignalSets sets = qmtest::signalSetsOf(status);
+        EXPECT_EQ(0ULL, sets.ignored) << status;
+        EXPECT_EQ(0ULL, sets.blocked) << status;
+    }
+    EXPECT_FALSE(hasEnded(pid));
 }
 
 }  // namespace
