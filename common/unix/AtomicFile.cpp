@@ -554,6 +554,13 @@ InterruptedRewrite recoverPending(PendingRewrite& pending, const std::string& ta
         return refuse("its new contents of " + std::to_string(layout.newSize) +
                       " bytes pass the limit of " + std::to_string(policy.maxNewSize) + " bytes");
     }
+    switch (ready.checkContents(error)) {
+    case ReadyFile::Verdict::kHolds: break;
+    case ReadyFile::Verdict::kFails: return refuse(error);
+    case ReadyFile::Verdict::kUnreadable:
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    }
     switch (ready.isLeftBehindIn(file, error)) {
     case ReadyFile::Verdict::kHolds: break;
     case ReadyFile::Verdict::kFails: return refuse(error);
@@ -593,7 +600,10 @@ void supersedePending(PendingRewrite& pending, const std::string& target,
                       const ReplacementOptions& options) {
     if (pending.kind() != PendingRewrite::Kind::kOwn) return;
     std::string why;
-    switch (ReadyFile(pending.descriptor(), pending.path()).load(pending.size(), why)) {
+    ReadyFile ready(pending.descriptor(), pending.path());
+    ReadyFile::Verdict verdict = ready.load(pending.size(), why);
+    if (verdict == ReadyFile::Verdict::kHolds) verdict = ready.checkContents(why);
+    switch (verdict) {
     case ReadyFile::Verdict::kHolds: pending.remove(); break;
     case ReadyFile::Verdict::kFails: {
         std::string report;

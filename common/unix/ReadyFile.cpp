@@ -192,11 +192,18 @@ ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
         why = "its length is not the one its trailer gives";
         return Verdict::kFails;
     }
+    layout_ = layout;
+    return Verdict::kHolds;
+}
+
+ReadyFile::Verdict ReadyFile::checkContents(std::string& why) const {
+    const Layout& layout = layout_;
+    const std::uint64_t contentsSize = layout.newSize + layout.oldSize;
     std::vector<char> buffer(kChunkSize);
     std::uint32_t checksums[2] = {0, 0};
-    for (std::uint64_t done = 0; done < fileSize - kTrailerSize;) {
-        const std::size_t length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kChunkSize, fileSize - kTrailerSize - done));
+    for (std::uint64_t done = 0; done < contentsSize;) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, contentsSize - done));
         if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), why)) {
             return Verdict::kUnreadable;
         }
@@ -216,7 +223,6 @@ ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
         why = "its contents do not match the checksums of its trailer";
         return Verdict::kFails;
     }
-    layout_ = layout;
     return Verdict::kHolds;
 }
 

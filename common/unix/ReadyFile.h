@@ -84,10 +84,15 @@ public:
     // file is never refused for a read that failed.
     enum class Verdict { kHolds, kFails, kUnreadable };
 
-    // Reads the trailer of a ready file of `fileSize` bytes and checks it and both CRCs: kFails
-    // when the file is not a whole ready file (cut, garbage, another format, contents that do
-    // not match their CRCs); `why` says what is wrong.
+    // Reads the trailer of a ready file of `fileSize` bytes and checks it against the file's
+    // length: kFails when the file cannot be a whole ready file (cut, garbage, another format);
+    // `why` says what is wrong. Reads the trailer alone, so that a file's length can be judged
+    // before its contents are read.
     Verdict load(std::uint64_t fileSize, std::string& why);
+
+    // Checks the contents of a loaded ready file against the CRCs of its trailer: kFails when
+    // they differ.
+    Verdict checkContents(std::string& why) const;
 
     // Turns the letter into `direction` and syncs it.
     bool setDirection(Direction direction, std::string& error);
