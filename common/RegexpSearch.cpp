@@ -16,8 +16,13 @@
 //   on the program.
 // All methods give the same answer, with the same group positions. Only memory that cannot be
 // had ends a search without an answer.
+#include "RegexpSearch.h"
+
+#include "RegexpAutomaton.h"
 #include "RegexpProgramLayout.h"
-#include "RegexpSearchLimits.h"
+#include "RegexpSimulation.h"
+#include "RegexpStartPositions.h"
+#include "RegexpWalk.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,6 +37,9 @@ using namespace regexp;
 namespace {
 
 const int kCodeInvalidArgument = -1;
+
+// regexec could not have the memory the search needs; that is no answer about the text.
+const int kMatchOutOfMemory = -3;
 
 // The automaton gave the search up: the simulation goes on.
 const int kHandOver = -100;

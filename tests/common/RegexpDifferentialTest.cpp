@@ -6,7 +6,7 @@
 // first with its own cache; the walk first with a budget so small that it hands over at any
 // position, and its walk over the match's span handing over too.
 #include "RegexpReference.h"
-#include "RegexpSearchLimits.h"
+#include "RegexpSearch.h"
 #include "quillmark/Regexp.h"
 
 #include <gtest/gtest.h>
