@@ -21,7 +21,7 @@
 #include "BenchSupport.h"
 #include "QuietStandardError.h"
 
-#include "RegexpSearchLimits.h"
+#include "RegexpSearch.h"
 #include "quillmark/Exception.h"
 #include "quillmark/FileMetrics.h"
 #include "quillmark/Regexp.h"

@@ -16,12 +16,19 @@
 //   on the program.
 // All methods give the same answer, with the same group positions. Only memory that cannot be
 // had ends a search without an answer.
+#include "RegexpSearch.h"
+
+#include "RegexpAutomaton.h"
 #include "RegexpProgramLayout.h"
-#include "RegexpSearchLimits.h"
+#include "RegexpSimulation.h"
+#include "RegexpStartPositions.h"
+#include "RegexpWalk.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -32,6 +39,9 @@ using namespace regexp;
 namespace {
 
 const int kCodeInvalidArgument = -1;
+
+// regexec could not have the memory the search needs; that is no answer about the text.
+const int kMatchOutOfMemory = -3;
 
 // The automaton gave the search up: the simulation goes on.
 const int kHandOver = -100;
@@ -62,6 +72,19 @@ struct Search {
     int textLength() const { return static_cast<int>(length); }
 };
 
+// A fault of the engine: a method finds no match where the automaton found one. Builds with the
+// tests (QM_FAULT_CHECKS, see CMakeLists.txt) stop here, so that a test fails on it rather than
+// passing over a wrong answer; other builds go on with the answer they have, since a pattern
+// from a remote request must not stop the process.
+void engineFault(const char* what) {
+#ifdef QM_FAULT_CHECKS
+    std::fprintf(stderr, "%s: regexp engine fault: %s\n", __FILE__, what);
+    std::abort();
+#else
+    static_cast<void>(what);
+#endif
+}
+
 // No match: the pairs cleared, 0.
 int noMatch(const Search& s) {
     clearPairs(s.pairs, s.pairCount);
@@ -69,15 +92,18 @@ int noMatch(const Search& s) {
 }
 
 // The group positions of the match from `start` to `end`: the walk over that span, or where it
-// overruns, the simulation of that one attempt. 1, or 0 should the methods disagree.
+// overruns, the simulation of that one attempt. 1; 0 only after a fault of the engine.
 int fillGroups(const Search& s, int start, int end) {
     s.trace->groups = "walk";
     const int walked =
         walkSpan(s.program, s.text, s.length, start, end, s.pairCount, s.pairs, s.budget());
     if (walked == 1) return 1;
+    if (walked == 0) engineFault("the walk over a match's span finds none");
     s.trace->groups = "simulation";
-    return simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed, nullptr, start, end,
-                          s.pairs, s.pairCount);
+    const int simulated = simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed, nullptr,
+                                         start, end, s.pairs, s.pairCount);
+    if (simulated != 1) engineFault("the simulation over a match's span finds none");
+    return simulated;
 }
 
 // The search by the automaton from `*from` on: 1 or 0 with the pairs filled, or kHandOver with
@@ -106,8 +132,10 @@ int automatonDecides(const Search& s, StartPositions* starts, int* from) {
             // that it ends there.
             s.trace->method = "simulation";
             s.trace->handOverAt = *from;
-            return simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed, starts, *from,
-                                  ahead.end, s.pairs, s.pairCount);
+            const int simulated = simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed,
+                                                 starts, *from, ahead.end, s.pairs, s.pairCount);
+            if (simulated != 1) engineFault("the simulation finds no match the automaton found");
+            return simulated;
         }
         clearPairs(s.pairs, s.pairCount);
         s.pairs[0][0] = back.start;

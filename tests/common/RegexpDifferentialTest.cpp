@@ -5,13 +5,17 @@
 // cleared, and the search handed over to the simulation, in the middle of texts; the automaton
 // first with its own cache; the walk first with a budget so small that it hands over at any
 // position, and its walk over the match's span handing over too.
+//
+// The searches come from one seeded stream, compared in slices that run as separate tests, so
+// that they run side by side.
 #include "RegexpReference.h"
-#include "RegexpSearchLimits.h"
+#include "RegexpSearch.h"
 #include "quillmark/Regexp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -171,57 +175,86 @@ std::string describe(const Search& s) {
     return out;
 }
 
+// The stream: patterns from one seed, and for each that both engines compile alike, texts. It
+// ends after the batch of patterns in which the reference has answered kSearches searches.
+const unsigned kSeed = 20261210;
+const long kSearches = 1000000;
+const int kTextsPerPattern = 16;
+const int kPatternsPerBatch = 5000;  // standard error is captured a batch at a time
+const int kSlices = 8;
+const int kMostFailures = 20;  // per slice
+
+// Draws the next pattern and its texts from `source`, counting in *compared the searches the
+// reference answers, each search numbered by that count. With `failures`, compares the engine
+// with the reference on each and counts there what differs; without, only replays the pattern,
+// which draws and counts the same at a fraction of the cost.
+void replayPattern(PatternSource* source, long* compared, int* failures) {
+    const std::string pattern = source->pattern();
+    ref::RegexpProgram* reference = nullptr;
+    quillmark::RegexpProgram* program = nullptr;
+    const int referenceCode = ref::re_comp(&reference, pattern.c_str());
+    const int code = quillmark::re_comp(&program, pattern.c_str());
+    const bool compiled = referenceCode == 0 && code == 0;
+    bool same = referenceCode == code;
+    if (same && compiled) {
+        same = reference->groupCount == program->groupCount &&
+               reference->firstChar == program->firstChar &&
+               reference->anchored == program->anchored &&
+               reference->mustLength == program->mustLength &&
+               (reference->mustLiteral == nullptr) == (program->mustLiteral == nullptr) &&
+               (reference->mustLiteral == nullptr ||
+                std::strcmp(reference->mustLiteral, program->mustLiteral) == 0);
+    }
+    if (!same && failures != nullptr) {
+        ++*failures;
+        ADD_FAILURE() << "pattern '" << pattern << "': compile or hints differ (" << referenceCode
+                      << " vs " << code << ")";
+    }
+    for (int t = 0; compiled && same && t < kTextsPerPattern; ++t) {
+        const std::string text = source->text();
+        const int pairCount = std::min(source->below(program->groupCount + 2), kMaxPairs);
+        const Search expected = run(reference, text, pairCount);
+        if (expected.code < 0) continue;
+        ++*compared;
+        if (failures == nullptr) continue;
+        for (const Way& way : kWays) {
+            const Search got = run(way, program, text, pairCount, *compared);
+            if (got == expected) continue;
+            ++*failures;
+            ADD_FAILURE() << "pattern '" << pattern << "' on '" << text << "' with " << pairCount
+                          << " pairs: reference " << describe(expected) << ", " << way.name << " "
+                          << describe(got);
+        }
+    }
+    ref::re_free(reference);
+    quillmark::re_free(program);
+}
+
+// Slice n compares the patterns that begin after n / kSlices of kSearches searches and before
+// n + 1 of them; the last one goes on to the end of the stream.
+class RegexpDifferential : public testing::TestWithParam<int> {};
+
 }  // namespace
 
-TEST(RegexpDifferential, RandomPatternsAgreeWithTheReferenceEngine) {
-    const long kSearches = 1000000;
-    const int kTextsPerPattern = 16;
-    PatternSource source(20261210);
+TEST_P(RegexpDifferential, RandomPatternsAgreeWithTheReferenceEngine) {
+    const int slice = GetParam();
+    const long first = slice * kSearches / kSlices;
+    const long end = slice + 1 < kSlices ? (slice + 1) * kSearches / kSlices : LONG_MAX;
+    PatternSource source(kSeed);
     long compared = 0;
-    long failures = 0;
-    while (compared < kSearches && failures < 20) {
-        testing::internal::CaptureStderr();
-        for (int i = 0; i < 5000 && failures < 20; ++i) {
-            const std::string pattern = source.pattern();
-            ref::RegexpProgram* reference = nullptr;
-            quillmark::RegexpProgram* program = nullptr;
-            const int referenceCode = ref::re_comp(&reference, pattern.c_str());
-            const int code = quillmark::re_comp(&program, pattern.c_str());
-            const bool compiled = referenceCode == 0 && code == 0;
-            bool same = referenceCode == code;
-            if (same && compiled) {
-                same = reference->groupCount == program->groupCount &&
-                       reference->firstChar == program->firstChar &&
-                       reference->anchored == program->anchored &&
-                       reference->mustLength == program->mustLength &&
-                       (reference->mustLiteral == nullptr) == (program->mustLiteral == nullptr) &&
-                       (reference->mustLiteral == nullptr ||
-                        std::strcmp(reference->mustLiteral, program->mustLiteral) == 0);
-            }
-            if (!same) {
-                ++failures;
-                ADD_FAILURE() << "pattern '" << pattern << "': compile or hints differ ("
-                              << referenceCode << " vs " << code << ")";
-            }
-            for (int t = 0; compiled && same && t < kTextsPerPattern; ++t) {
-                const std::string text = source.text();
-                const int pairCount = std::min(source.below(program->groupCount + 2), kMaxPairs);
-                const Search expected = run(reference, text, pairCount);
-                if (expected.code < 0) continue;
-                ++compared;
-                for (const Way& way : kWays) {
-                    const Search got = run(way, program, text, pairCount, compared);
-                    if (got == expected) continue;
-                    ++failures;
-                    ADD_FAILURE() << "pattern '" << pattern << "' on '" << text << "' with "
-                                  << pairCount << " pairs: reference " << describe(expected) << ", "
-                                  << way.name << " " << describe(got);
-                }
-            }
-            ref::re_free(reference);
-            quillmark::re_free(program);
+    int failures = 0;
+    bool capturing = false;
+    for (long patterns = 0; compared < end && failures < kMostFailures; ++patterns) {
+        if (patterns % kPatternsPerBatch == 0) {
+            if (compared >= kSearches) break;
+            if (capturing) testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            capturing = true;
         }
-        testing::internal::GetCapturedStderr();
+        replayPattern(&source, &compared, compared >= first ? &failures : nullptr);
     }
-    EXPECT_GE(compared, kSearches);
+    if (capturing) testing::internal::GetCapturedStderr();
+    EXPECT_GE(compared, std::min(end, kSearches));
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, RegexpDifferential, testing::Range(0, kSlices));

@@ -1,4 +1,4 @@
-#include "RegexpSearchLimits.h"
+#include "RegexpSearch.h"
 #include "quillmark/Regexp.h"
 #include "support/AllocationLimit.h"
 

@@ -1,10 +1,12 @@
-// The sizes that decide how a search of the regular-expression engine goes, and searches that
-// take them: for the engine's tests, which make each hand-over between methods happen where
-// they choose. regexec searches with the defaults. Internal to the engine and its tests.
+// The search driver of the regular-expression engine (RegexpSearch.cpp) beyond regexec: the
+// sizes that decide how a search goes, searches that take them, and what a search did. For the
+// engine's tests, which make each hand-over between methods happen where they choose, and its
+// benchmarks; regexec searches with the defaults. Internal to the engine, its tests and
+// benchmarks.
 //
 // Thread rules as for regexec.
-#ifndef QUILLMARK_COMMON_REGEXP_REGEXPSEARCHLIMITS_H
-#define QUILLMARK_COMMON_REGEXP_REGEXPSEARCHLIMITS_H
+#ifndef QUILLMARK_COMMON_REGEXPSEARCH_H
+#define QUILLMARK_COMMON_REGEXPSEARCH_H
 
 #include "quillmark/Regexp.h"
 
@@ -53,4 +55,4 @@ int re_exec_breadth_first(const RegexpProgram* program, const char* text, int pa
 
 }  // namespace quillmark
 
-#endif  // QUILLMARK_COMMON_REGEXP_REGEXPSEARCHLIMITS_H
+#endif  // QUILLMARK_COMMON_REGEXPSEARCH_H
