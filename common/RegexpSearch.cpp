@@ -92,7 +92,8 @@ int noMatch(const Search& s) {
 }
 
 // The group positions of the match from `start` to `end`: the walk over that span, or where it
-// overruns, the simulation of that one attempt. 1; 0 only after a fault of the engine.
+// overruns, the simulation of that one attempt. 1; 0, with the pairs cleared as for any other
+// "no match", only after a fault of the engine.
 int fillGroups(const Search& s, int start, int end) {
     s.trace->groups = "walk";
     const int walked =
@@ -102,8 +103,9 @@ int fillGroups(const Search& s, int start, int end) {
     s.trace->groups = "simulation";
     const int simulated = simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed, nullptr,
                                          start, end, s.pairs, s.pairCount);
-    if (simulated != 1) engineFault("the simulation over a match's span finds none");
-    return simulated;
+    if (simulated == 1) return 1;
+    engineFault("the simulation over a match's span finds none");
+    return noMatch(s);
 }
 
 // The search by the automaton from `*from` on: 1 or 0 with the pairs filled, or kHandOver with
@@ -134,8 +136,9 @@ int automatonDecides(const Search& s, StartPositions* starts, int* from) {
             s.trace->handOverAt = *from;
             const int simulated = simulateSearch(s.program, s.text, s.textLength(), s.pairsUsed,
                                                  starts, *from, ahead.end, s.pairs, s.pairCount);
-            if (simulated != 1) engineFault("the simulation finds no match the automaton found");
-            return simulated;
+            if (simulated == 1) return 1;
+            engineFault("the simulation finds no match the automaton found");
+            return noMatch(s);
         }
         clearPairs(s.pairs, s.pairCount);
         s.pairs[0][0] = back.start;

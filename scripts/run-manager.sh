@@ -25,7 +25,7 @@ if [ "${1:-}" = stop ]; then
 fi
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FAULT_CHECKS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target quillmark_agent_managerd
 
 stop_manager
