@@ -6,118 +6,100 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace quillmark {
 
-Descriptor::~Descriptor() { reset(); }
-
-void Descriptor::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
-bool isAccepted(mode_t mode, ReadableKinds accepted) {
-    if (accepted == ReadableKinds::kRegularOnly) return S_ISREG(mode);
-    return !S_ISFIFO(mode) && !S_ISSOCK(mode);
+bool isAccepted(mode_t mode, FileKinds accepted) {
+    switch (accepted) {
+    case FileKinds::kRegularOnly: return S_ISREG(mode);
+    case FileKinds::kRegularOrCharacterDevice: return S_ISREG(mode) || S_ISCHR(mode);
+    case FileKinds::kAllButFifoOrSocket: return !S_ISFIFO(mode) && !S_ISSOCK(mode);
+    }
+    return false;
 }
 
-// Closes `fd` and leaves `error` in errno, which the close may have changed.
-void closeWithError(Descriptor& fd, int error) {
-    fd.reset();
+// Closes `file`'s descriptor and leaves `error` in errno, which the close may have changed.
+void fail(OpenedFile& file, OpenedFile::Failure failure, int error) {
+    file.fd.reset();
+    file.failure = failure;
     errno = error;
 }
 
-// Whether `fd`, opened with O_NONBLOCK, is open on a file of a kind `accepted` takes, its
-// fstat() in `status`; otherwise it is closed and false given with errno set (EINVAL for a kind
-// not taken).
-template <typename Accepted>
-bool checkKind(Descriptor& fd, Accepted accepted, struct stat& status) {
-    if (!fd.isOpen()) return false;
-    if (::fstat(fd.get(), &status) != 0) {
-        closeWithError(fd, errno);
-        return false;
-    }
-    if (!accepted(status.st_mode)) {
-        closeWithError(fd, EINVAL);
-        return false;
-    }
-    return true;
-}
-
-// Keeps `fd`, opened with O_NONBLOCK, when its file is of a kind `accepted` takes: the
-// descriptor then blocks again, as a plain open leaves it. Otherwise closes it and gives false
-// with errno set.
-template <typename Accepted>
-bool keepWhenAccepted(Descriptor& fd, Accepted accepted) {
-    struct stat status;
-    if (!checkKind(fd, accepted, status)) return false;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        closeWithError(fd, errno);
-        return false;
-    }
-    return true;
-}
-
-// The stream on `fd`, opened with O_NONBLOCK, when its file is of a kind `accepted` takes.
-template <typename Accepted>
-FileHandle streamOnDescriptor(Descriptor& fd, Accepted accepted, const char* mode) {
-    if (!keepWhenAccepted(fd, accepted)) return FileHandle();
-    FileHandle stream(::fdopen(fd.get(), mode));
+// The stream on `file`'s descriptor when it is open; otherwise, or when fdopen fails (the
+// descriptor then closed), null with errno set.
+FileHandle streamOn(OpenedFile& file, const char* mode) {
+    if (!file.fd.isOpen()) return FileHandle();
+    FileHandle stream(::fdopen(file.fd.get(), mode));
     if (!stream) {
-        closeWithError(fd, errno);
+        fail(file, OpenedFile::Failure::kDescriptor, errno);
         return FileHandle();
     }
-    fd.release();
+    file.fd.release();
     return stream;
-}
-
-// Without O_NONBLOCK the open of a FIFO waits for a writer, for ever when none comes.
-// O_NOCTTY: a terminal device opened here must not become the controlling terminal.
-int openWithoutWaiting(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 }  // namespace
 
-FileHandle openFileForReading(const std::string& path, ReadableKinds accepted) {
-    Descriptor fd(openWithoutWaiting(path));
-    return streamOnDescriptor(
-        fd, [accepted](mode_t mode) { return isAccepted(mode, accepted); }, "rb");
+OpenedFile openWithoutWaiting(const std::string& path, int flags, FileKinds accepted,
+                              AfterOpen after, mode_t mode, int directoryFd) {
+    OpenedFile file;
+    // Without O_NONBLOCK the open of a FIFO waits for its other end, for ever when none comes.
+    // O_NOCTTY: a terminal device opened here must not become the controlling terminal.
+    file.fd = Descriptor(
+        ::openat(directoryFd, path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!file.fd.isOpen()) {
+        file.failure = OpenedFile::Failure::kOpen;
+        return file;
+    }
+    if (::fstat(file.fd.get(), &file.status) != 0) {
+        fail(file, OpenedFile::Failure::kDescriptor, errno);
+        return file;
+    }
+    if (!isAccepted(file.status.st_mode, accepted)) {
+        fail(file, OpenedFile::Failure::kKind, EINVAL);
+        return file;
+    }
+    if (after == AfterOpen::kBlockAgain) {
+        const int blocking = ::fcntl(file.fd.get(), F_GETFL);
+        if (blocking < 0 || ::fcntl(file.fd.get(), F_SETFL, blocking & ~O_NONBLOCK) != 0) {
+            fail(file, OpenedFile::Failure::kDescriptor, errno);
+        }
+    }
+    return file;
+}
+
+FileHandle openFileForReading(const std::string& path, FileKinds accepted) {
+    OpenedFile file = openWithoutWaiting(path, O_RDONLY, accepted, AfterOpen::kBlockAgain);
+    return streamOn(file, "rb");
 }
 
 Descriptor openRegularFileDescriptor(const std::string& path, struct stat& status) {
-    Descriptor fd(openWithoutWaiting(path));
-    checkKind(
-        fd, [](mode_t mode) { return S_ISREG(mode); }, status);
-    return fd;
+    OpenedFile file =
+        openWithoutWaiting(path, O_RDONLY, FileKinds::kRegularOnly, AfterOpen::kKeepNonBlocking);
+    if (file.fd.isOpen()) status = file.status;
+    return std::move(file.fd);
 }
 
 FileHandle openRegularFileForWriting(const std::string& path, bool append) {
     // O_TRUNC does nothing to a FIFO or a device, so emptying before the type check is safe.
-    Descriptor fd(::open(
-        path.c_str(),
-        O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-        0666));
-    return streamOnDescriptor(
-        fd, [](mode_t mode) { return S_ISREG(mode); }, append ? "ab" : "wb");
+    OpenedFile file = openWithoutWaiting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                                         FileKinds::kRegularOnly, AfterOpen::kBlockAgain, 0666);
+    return streamOn(file, append ? "ab" : "wb");
 }
 
-int openForWriting(const std::string& path, bool append, mode_t mode, WritableKinds accepted) {
-    Descriptor fd(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
-                             (append ? O_APPEND : 0),
-                         mode));
+Descriptor openForWriting(const std::string& path, bool append, mode_t mode, FileKinds accepted) {
+    OpenedFile file =
+        openWithoutWaiting(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0),
+                           accepted, AfterOpen::kBlockAgain, mode);
     // Without a reader a FIFO fails the open with ENXIO, as a socket does; a directory fails it
     // with EISDIR: all of them are paths that name no file to write to.
-    if (!fd.isOpen() && (errno == ENXIO || errno == EISDIR)) errno = EINVAL;
-    const bool taken = keepWhenAccepted(fd, [accepted](mode_t kind) {
-        return S_ISREG(kind) ||
-               (accepted == WritableKinds::kRegularOrCharacterDevice && S_ISCHR(kind));
-    });
-    return taken ? fd.release() : -1;
+    if (file.failure == OpenedFile::Failure::kOpen && (errno == ENXIO || errno == EISDIR)) {
+        errno = EINVAL;
+    }
+    return std::move(file.fd);
 }
 
 bool writeAllAt(int fd, const void* data, std::size_t length, off_t offset) {

@@ -123,7 +123,7 @@ void writeAll(int fd, struct iovec* pieces, int count) {
 }  // namespace
 
 FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB)
-    : level_(level), fileName_(fileName ? fileName : ""), maxSizeMB_(maxSizeMB), fd_(-1) {
+    : level_(level), fileName_(fileName ? fileName : ""), maxSizeMB_(maxSizeMB) {
     ZThread::Guard<ZThread::FastMutex> guard(lock_);
     openFile();
 }
@@ -139,22 +139,22 @@ void FileLogger::openFile() noexcept {
     // writer has started the new file, appending keeps its lines. The open never waits (a FIFO
     // at the path would hold lock_, and with it every thread that logs, until a reader came) and
     // takes only a file or a character device such as "/dev/null".
-    fd_ = openForWriting(fileName_, true, 0644, WritableKinds::kRegularOrCharacterDevice);
-    if (fd_ < 0) {
+    fd_ = openForWriting(fileName_, true, 0644, FileKinds::kRegularOrCharacterDevice);
+    if (!fd_.isOpen()) {
         // No free inode, no descriptor left, a read-only moment, something else at the path: a
         // later line tries again, but a failing disk must not cost an open per line.
         nextOpenAttempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return;
     }
-    giveToServiceUser(fd_);
+    giveToServiceUser(fd_.get());
     moveStandardStreams();
 }
 
 bool FileLogger::openWhenDue() noexcept {
-    if (fd_ >= 0) return true;
+    if (fd_.isOpen()) return true;
     if (fileName_.empty() || std::chrono::steady_clock::now() < nextOpenAttempt_) return false;
     openFile();
-    return fd_ >= 0;
+    return fd_.isOpen();
 }
 
 void FileLogger::moveStandardStreams() noexcept {
@@ -162,14 +162,14 @@ void FileLogger::moveStandardStreams() noexcept {
     const FileIdentity left = leftBehind_;
     leftBehind_.known = false;
     struct stat current;
-    if (::fstat(fd_, &current) != 0) return;
+    if (::fstat(fd_.get(), &current) != 0) return;
     if (current.st_dev == left.device && current.st_ino == left.inode) return;  // not moved
     for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat named;
-        if (stream != fd_ && ::fstat(stream, &named) == 0 && named.st_dev == left.device &&
+        if (stream != fd_.get() && ::fstat(stream, &named) == 0 && named.st_dev == left.device &&
             named.st_ino == left.inode) {
             // The copy is not close-on-exec: the commands the daemon runs print here.
-            ::dup2(fd_, stream);
+            ::dup2(fd_.get(), stream);
         }
     }
 }
@@ -203,7 +203,7 @@ void FileLogger::log(const std::string& message, int level, const char* file, in
             if (std::chrono::steady_clock::now() < nextRotationAttempt_) return;
             stuckPastBound_ = false;
             rotate();
-            if (stuckPastBound_ || fd_ < 0) return;
+            if (stuckPastBound_ || !fd_.isOpen()) return;
         }
         writeLine(message, level, file, line);
         rotate();
@@ -252,15 +252,15 @@ void FileLogger::writeLine(const std::string& message, int level, const char* fi
         {const_cast<char*>(message.data()), message.size()},
         {&newline, 1},
     };
-    writeAll(fd_, pieces, 3);
+    writeAll(fd_.get(), pieces, 3);
 }
 
 void FileLogger::rotate() noexcept {
-    if (fd_ < 0) return;
+    if (!fd_.isOpen()) return;
     // The open descriptor's size, not the path's: no path lookup per line, and the same size,
     // since the daemon's standard output and error append to this same file (opened apart).
     struct stat opened;
-    if (::fstat(fd_, &opened) != 0) return;
+    if (::fstat(fd_.get(), &opened) != 0) return;
     const long long limit = static_cast<long long>(maxSizeMB_) * 1048576LL;
     const long long size = static_cast<long long>(opened.st_size);
     if (size <= limit) return;
@@ -329,7 +329,7 @@ void FileLogger::rotationFailed(int error, std::chrono::steady_clock::time_point
 void FileLogger::startOver() noexcept {
     // Every writer of the file appends (the daemon's standard output and error as well), so each
     // goes on at the new end; nothing writes at an offset of its own.
-    if (::ftruncate(fd_, 0) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
         stuckPastBound_ = true;
         return;
     }
@@ -346,9 +346,8 @@ void FileLogger::startOver() noexcept {
 }
 
 void FileLogger::close() noexcept {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_.isOpen()) return;
+    fd_.reset();
     stuckPastBound_ = false;
 }
 

@@ -34,6 +34,7 @@
 #ifndef QUILLMARK_FILELOGGER_H
 #define QUILLMARK_FILELOGGER_H
 
+#include "quillmark/Descriptor.h"
 #include "quillmark/Logable.h"
 
 #include <zthread/FastMutex.h>
@@ -104,8 +105,8 @@ private:
     const int level_;
     const std::string fileName_;
     const int maxSizeMB_;
-    // Guarded by lock_, as is every member below it but lock_; -1 while no file is open.
-    int fd_;
+    // Guarded by lock_, as is every member below it but lock_; not open while no file is.
+    Descriptor fd_{-1};
     // When a closed logger may try to open its file again.
     std::chrono::steady_clock::time_point nextOpenAttempt_;
     // The file the last rotation left, while standard streams naming it still have to follow.
