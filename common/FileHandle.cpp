@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,36 @@ FileHandle streamOn(OpenedFile& file, const char* mode) {
     }
     file.fd.release();
     return stream;
+}
+
+// The one write loop: writes the pieces in order through `write`, which is given the pieces
+// left and how many bytes are done and answers as write(2) does, until all are written. A call
+// that a signal interrupts is made again; one that writes nothing fails with EIO.
+template <typename Write>
+bool writePieces(struct iovec* pieces, int count, Write write) {
+    std::size_t total = 0;
+    for (;;) {
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        if (count == 0) return true;
+        const ssize_t written = write(pieces, count, total);
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = EIO;
+        if (written <= 0) return false;
+        std::size_t done = static_cast<std::size_t>(written);
+        total += done;
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
+    }
 }
 
 }  // namespace
@@ -102,18 +133,18 @@ Descriptor openForWriting(const std::string& path, bool append, mode_t mode, Fil
     return std::move(file.fd);
 }
 
+bool writeAll(int fd, struct iovec* pieces, int count) {
+    return writePieces(pieces, count, [fd](const struct iovec* left, int leftCount, std::size_t) {
+        return ::writev(fd, left, leftCount);
+    });
+}
+
 bool writeAllAt(int fd, const void* data, std::size_t length, off_t offset) {
-    const char* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, length, offset);
-        if (written < 0 && errno == EINTR) continue;
-        if (written == 0) errno = EIO;
-        if (written <= 0) return false;
-        bytes += written;
-        offset += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
+    struct iovec whole = {const_cast<void*>(data), length};
+    return writePieces(&whole, 1,
+                       [fd, offset](const struct iovec* left, int leftCount, std::size_t done) {
+                           return ::pwritev(fd, left, leftCount, offset + static_cast<off_t>(done));
+                       });
 }
 
 ssize_t readAllAt(int fd, void* data, std::size_t length, off_t offset) {

@@ -100,26 +100,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Writes the pieces in order with as few calls as the kernel allows; a line of several pieces
-// is still one append to the file as long as the first call takes it whole.
-void writeAll(int fd, struct iovec* pieces, int count) {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, pieces, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // disk full or I/O error: this line is lost
-        std::size_t done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
-    }
-}
-
 }  // namespace
 
 FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB)
@@ -252,6 +232,9 @@ void FileLogger::writeLine(const std::string& message, int level, const char* fi
         {const_cast<char*>(message.data()), message.size()},
         {&newline, 1},
     };
+    // One writev() at the file's end, not a pwrite(): a terminal at the path refuses positioned
+    // writes, and writing the pieces apart would let other appenders split the line. Disk full
+    // or an I/O error: the line is lost.
     writeAll(fd_.get(), pieces, 3);
 }
 

@@ -5,8 +5,8 @@
 // of scope, on every path. openWithoutWaiting is the open beneath every other one here, and the
 // one for a descriptor whose kind it checks: openFileForReading is the one way to open a file
 // whose path comes from the configuration or a request, openForWriting the one way to open the
-// log file, the daemon's output and its PID file. writeAllAt is the write loop,
-// readAllAt the read loop. readLine reads one whole line whatever its length and whatever
+// log file, the daemon's output and its PID file. writeAll and writeAllAt share one write loop;
+// readAllAt is the read loop. readLine reads one whole line whatever its length and whatever
 // bytes it holds, so no caller parses the tail of a long line as a line of its own. Any thread;
 // a stream is used by one thread at a time.
 #ifndef QUILLMARK_FILEHANDLE_H
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdio>
 #include <memory>
@@ -109,6 +110,14 @@ FileHandle openRegularFileForWriting(const std::string& path, bool append);
 // FIFO, with or without a reader, a socket, a directory, a block device), otherwise with the
 // error of the open (ELOOP for a symbolic link).
 Descriptor openForWriting(const std::string& path, bool append, mode_t mode, FileKinds accepted);
+
+// Writes the `count` pieces at `pieces` to `fd` in order, at its file position (its end, for a
+// file opened with O_APPEND), in as many calls as that takes (a call that a signal interrupts is
+// made again); `pieces` is used up on the way. Pieces that the kernel takes in one call go to
+// the file in one append, which other writers appending to it cannot split. Unlike writeAllAt
+// it also writes to a terminal, which refuses a positioned write. False with errno set when a
+// write fails, or makes no progress (EIO).
+bool writeAll(int fd, struct iovec* pieces, int count);
 
 // Writes the `length` bytes at `data` to `fd` at `offset`, in as many calls as that takes (a
 // call that a signal interrupts is made again). False with errno set when a write fails, or
