@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace quillmark {
@@ -103,7 +104,13 @@ private:
 }  // namespace
 
 FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB)
-    : level_(level), fileName_(fileName ? fileName : ""), maxSizeMB_(maxSizeMB) {
+    : FileLogger(fileName, level, maxSizeMB, [] { return std::chrono::steady_clock::now(); }) {}
+
+FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB, Clock clock)
+    : level_(level),
+      fileName_(fileName ? fileName : ""),
+      maxSizeMB_(maxSizeMB),
+      clock_(std::move(clock)) {
     ZThread::Guard<ZThread::FastMutex> guard(lock_);
     openFile();
 }
@@ -123,7 +130,7 @@ void FileLogger::openFile() noexcept {
     if (!fd_.isOpen()) {
         // No free inode, no descriptor left, a read-only moment, something else at the path: a
         // later line tries again, but a failing disk must not cost an open per line.
-        nextOpenAttempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        nextOpenAttempt_ = clock_() + std::chrono::seconds(1);
         return;
     }
     giveToServiceUser(fd_.get());
@@ -132,7 +139,7 @@ void FileLogger::openFile() noexcept {
 
 bool FileLogger::openWhenDue() noexcept {
     if (fd_.isOpen()) return true;
-    if (fileName_.empty() || std::chrono::steady_clock::now() < nextOpenAttempt_) return false;
+    if (fileName_.empty() || clock_() < nextOpenAttempt_) return false;
     openFile();
     return fd_.isOpen();
 }
@@ -180,13 +187,13 @@ void FileLogger::log(const std::string& message, int level, const char* file, in
         if (stuckPastBound_) {
             // Neither moved aside nor emptied: lines wait for the next attempt, which may free
             // the file, instead of growing it further.
-            if (std::chrono::steady_clock::now() < nextRotationAttempt_) return;
+            if (clock_() < nextRotationAttempt_) return;
             stuckPastBound_ = false;
-            rotate();
+            enforceSizeLimit();
             if (stuckPastBound_ || !fd_.isOpen()) return;
         }
         writeLine(message, level, file, line);
-        rotate();
+        enforceSizeLimit();
     } catch (...) {
         // A lock failure: the line is dropped rather than the caller disturbed.
     }
@@ -238,7 +245,7 @@ void FileLogger::writeLine(const std::string& message, int level, const char* fi
     writeAll(fd_.get(), pieces, 3);
 }
 
-void FileLogger::rotate() noexcept {
+void FileLogger::enforceSizeLimit() noexcept {
     if (!fd_.isOpen()) return;
     // The open descriptor's size, not the path's: no path lookup per line, and the same size,
     // since the daemon's standard output and error append to this same file (opened apart).
@@ -249,7 +256,7 @@ void FileLogger::rotate() noexcept {
     if (size <= limit) return;
     // A rotation that failed is tried again a second later, not on every line; only a file
     // past twice its limit is looked at before that.
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point now = clock_();
     const bool pastBound = size > 2 * limit;
     const bool attemptDue = now >= nextRotationAttempt_;
     if (!attemptDue && !pastBound) return;
@@ -268,24 +275,27 @@ void FileLogger::rotate() noexcept {
         }
     } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
         if (attemptDue) {
-            // rename() replaces an older ".old" file in one step.
-            const std::string oldName = fileName_ + ".old";
-            if (::rename(fileName_.c_str(), oldName.c_str()) != 0) {
-                // A directory or a mount point at ".old", a read-only moment: the file stays the
-                // log, and is kept open.
-                rotationFailed(errno, now, pastBound);
-                return;
-            }
+            rotate(FileIdentity{opened.st_dev, opened.st_ino, true}, now, pastBound);
         } else {
             startOver();
-            return;
         }
+        return;
     }
-    // Moved aside here or by the other writer (a missing path: it has not started a new file
-    // yet), the log goes on in the file at the path.
-    leftBehind_ = FileIdentity{opened.st_dev, opened.st_ino, true};
-    close();
-    openFile();
+    // Moved aside by the other writer (a missing path: it has not started a new file yet).
+    reopen(FileIdentity{opened.st_dev, opened.st_ino, true});
+}
+
+void FileLogger::rotate(const FileIdentity& opened, std::chrono::steady_clock::time_point now,
+                        bool pastBound) noexcept {
+    // rename() replaces an older ".old" file in one step.
+    const std::string oldName = fileName_ + ".old";
+    if (::rename(fileName_.c_str(), oldName.c_str()) != 0) {
+        // A directory or a mount point at ".old", a read-only moment: the file stays the log,
+        // and is kept open.
+        rotationFailed(errno, now, pastBound);
+        return;
+    }
+    reopen(opened);
 }
 
 void FileLogger::rotationFailed(int error, std::chrono::steady_clock::time_point now,
@@ -326,6 +336,12 @@ void FileLogger::startOver() noexcept {
     } catch (...) {
         // No memory for the text: the file starts empty.
     }
+}
+
+void FileLogger::reopen(const FileIdentity& left) noexcept {
+    leftBehind_ = left;
+    close();
+    openFile();
 }
 
 void FileLogger::close() noexcept {
