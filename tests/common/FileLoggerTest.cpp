@@ -87,6 +87,13 @@ bool eventuallyOn(SteppedClock& clock, const std::function<bool()>& step) {
     return true;
 }
 
+// Makes the rename of `path` to its ".old" name fail (EISDIR): a directory that is not empty
+// stands in the way, with the file "keep" in it.
+void blockRotation(const std::string& path) {
+    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
+    qmtest::writeFile(path + ".old/keep", "k");
+}
+
 void writeEveryLevel(FileLogger& logger) {
     logger.fatal("f", "src/a.cpp", 1);
     logger.error("e", "src/a.cpp", 2);
@@ -304,9 +311,7 @@ TEST(FileLogger, CountsWhatOtherDescriptorsAppendTowardsTheLimit) {
 TEST(FileLogger, KeepsLinesWhenTheFileCannotBeMovedAside) {
     qmtest::TempDir dir;
     const std::string path = dir.file("m.log");
-    // A non-empty directory in the way makes the rename fail.
-    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
-    qmtest::writeFile(path + ".old/keep", "k");
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
     qmtest::writeFile(path, std::string(1048576, 'y'));
     {
         FileLogger logger(path.c_str(), 4, 1);
@@ -327,8 +332,7 @@ TEST(FileLogger, KeepsLinesWhenTheFileCannotBeMovedAside) {
 TEST(FileLogger, ReportsAFailedRotationAgainAfterAMinute) {
     qmtest::TempDir dir;
     const std::string path = dir.file("m.log");
-    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
-    qmtest::writeFile(path + ".old/keep", "k");
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
     qmtest::writeFile(path, std::string(1048576, 'y'));
     SteppedClock clock;
     SteppedLogger logger(path, clock);
@@ -542,8 +546,7 @@ std::string startedOver(const std::string& path, int error) {
 TEST(FileLogger, StartsOverPastTwiceTheLimitWhileItCannotRotate) {
     qmtest::TempDir dir;
     const std::string path = dir.file("m.log");
-    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
-    qmtest::writeFile(path + ".old/keep", "k");
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
     SteppedClock clock;
     SteppedLogger logger(path, clock);
     const std::string chunk(100000, 'c');
