@@ -26,7 +26,7 @@ typedef ConfigurationFileAccess::Table Table;
 
 // A side file that is a FIFO or a socket counts as one that does not open.
 FileHandle openForReading(const std::string& path) {
-    return openFileForReading(path, ReadableKinds::kAllButFifoOrSocket);
+    return openFileForReading(path, FileKinds::kAllButFifoOrSocket);
 }
 
 // strtol in base 10, then the low 32 bits of the long: "12abc" gives 12, "4294967297" gives 1.

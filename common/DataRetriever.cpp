@@ -70,7 +70,7 @@ bool DataRetriever::getLastUpgradeStatus(std::string& time, std::string& status)
     std::string path;
     FileUtils(configuration_).getTempPath(kStatusFileName, path);
 
-    FileHandle file(openFileForReading(path, ReadableKinds::kAllButFifoOrSocket));
+    FileHandle file(openFileForReading(path, FileKinds::kAllButFifoOrSocket));
     if (!file) {
         QM_LOG_DEBUG("File does not exist:" << path);
         return false;

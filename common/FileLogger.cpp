@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace quillmark {
@@ -100,30 +101,16 @@ private:
     std::size_t size_ = 0;
 };
 
-// Writes the pieces in order with as few calls as the kernel allows; a line of several pieces
-// is still one append to the file as long as the first call takes it whole.
-void writeAll(int fd, struct iovec* pieces, int count) {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, pieces, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // disk full or I/O error: this line is lost
-        std::size_t done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
-    }
-}
-
 }  // namespace
 
 FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB)
-    : level_(level), fileName_(fileName ? fileName : ""), maxSizeMB_(maxSizeMB), fd_(-1) {
+    : FileLogger(fileName, level, maxSizeMB, [] { return std::chrono::steady_clock::now(); }) {}
+
+FileLogger::FileLogger(const char* fileName, int level, int maxSizeMB, Clock clock)
+    : level_(level),
+      fileName_(fileName ? fileName : ""),
+      maxSizeMB_(maxSizeMB),
+      clock_(std::move(clock)) {
     ZThread::Guard<ZThread::FastMutex> guard(lock_);
     openFile();
 }
@@ -139,22 +126,22 @@ void FileLogger::openFile() noexcept {
     // writer has started the new file, appending keeps its lines. The open never waits (a FIFO
     // at the path would hold lock_, and with it every thread that logs, until a reader came) and
     // takes only a file or a character device such as "/dev/null".
-    fd_ = openForWriting(fileName_, true, 0644, WritableKinds::kRegularOrCharacterDevice);
-    if (fd_ < 0) {
+    fd_ = openForWriting(fileName_, true, 0644, FileKinds::kRegularOrCharacterDevice);
+    if (!fd_.isOpen()) {
         // No free inode, no descriptor left, a read-only moment, something else at the path: a
         // later line tries again, but a failing disk must not cost an open per line.
-        nextOpenAttempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        nextOpenAttempt_ = clock_() + std::chrono::seconds(1);
         return;
     }
-    giveToServiceUser(fd_);
+    giveToServiceUser(fd_.get());
     moveStandardStreams();
 }
 
 bool FileLogger::openWhenDue() noexcept {
-    if (fd_ >= 0) return true;
-    if (fileName_.empty() || std::chrono::steady_clock::now() < nextOpenAttempt_) return false;
+    if (fd_.isOpen()) return true;
+    if (fileName_.empty() || clock_() < nextOpenAttempt_) return false;
     openFile();
-    return fd_ >= 0;
+    return fd_.isOpen();
 }
 
 void FileLogger::moveStandardStreams() noexcept {
@@ -162,14 +149,14 @@ void FileLogger::moveStandardStreams() noexcept {
     const FileIdentity left = leftBehind_;
     leftBehind_.known = false;
     struct stat current;
-    if (::fstat(fd_, &current) != 0) return;
+    if (::fstat(fd_.get(), &current) != 0) return;
     if (current.st_dev == left.device && current.st_ino == left.inode) return;  // not moved
     for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat named;
-        if (stream != fd_ && ::fstat(stream, &named) == 0 && named.st_dev == left.device &&
+        if (stream != fd_.get() && ::fstat(stream, &named) == 0 && named.st_dev == left.device &&
             named.st_ino == left.inode) {
             // The copy is not close-on-exec: the commands the daemon runs print here.
-            ::dup2(fd_, stream);
+            ::dup2(fd_.get(), stream);
         }
     }
 }
@@ -200,13 +187,13 @@ void FileLogger::log(const std::string& message, int level, const char* file, in
         if (stuckPastBound_) {
             // Neither moved aside nor emptied: lines wait for the next attempt, which may free
             // the file, instead of growing it further.
-            if (std::chrono::steady_clock::now() < nextRotationAttempt_) return;
+            if (clock_() < nextRotationAttempt_) return;
             stuckPastBound_ = false;
-            rotate();
-            if (stuckPastBound_ || fd_ < 0) return;
+            enforceSizeLimit();
+            if (stuckPastBound_ || !fd_.isOpen()) return;
         }
         writeLine(message, level, file, line);
-        rotate();
+        enforceSizeLimit();
     } catch (...) {
         // A lock failure: the line is dropped rather than the caller disturbed.
     }
@@ -252,21 +239,24 @@ void FileLogger::writeLine(const std::string& message, int level, const char* fi
         {const_cast<char*>(message.data()), message.size()},
         {&newline, 1},
     };
-    writeAll(fd_, pieces, 3);
+    // One writev() at the file's end, not a pwrite(): a terminal at the path refuses positioned
+    // writes, and writing the pieces apart would let other appenders split the line. Disk full
+    // or an I/O error: the line is lost.
+    writeAll(fd_.get(), pieces, 3);
 }
 
-void FileLogger::rotate() noexcept {
-    if (fd_ < 0) return;
+void FileLogger::enforceSizeLimit() noexcept {
+    if (!fd_.isOpen()) return;
     // The open descriptor's size, not the path's: no path lookup per line, and the same size,
     // since the daemon's standard output and error append to this same file (opened apart).
     struct stat opened;
-    if (::fstat(fd_, &opened) != 0) return;
+    if (::fstat(fd_.get(), &opened) != 0) return;
     const long long limit = static_cast<long long>(maxSizeMB_) * 1048576LL;
     const long long size = static_cast<long long>(opened.st_size);
     if (size <= limit) return;
     // A rotation that failed is tried again a second later, not on every line; only a file
     // past twice its limit is looked at before that.
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point now = clock_();
     const bool pastBound = size > 2 * limit;
     const bool attemptDue = now >= nextRotationAttempt_;
     if (!attemptDue && !pastBound) return;
@@ -285,24 +275,27 @@ void FileLogger::rotate() noexcept {
         }
     } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
         if (attemptDue) {
-            // rename() replaces an older ".old" file in one step.
-            const std::string oldName = fileName_ + ".old";
-            if (::rename(fileName_.c_str(), oldName.c_str()) != 0) {
-                // A directory or a mount point at ".old", a read-only moment: the file stays the
-                // log, and is kept open.
-                rotationFailed(errno, now, pastBound);
-                return;
-            }
+            rotate(FileIdentity{opened.st_dev, opened.st_ino, true}, now, pastBound);
         } else {
             startOver();
-            return;
         }
+        return;
     }
-    // Moved aside here or by the other writer (a missing path: it has not started a new file
-    // yet), the log goes on in the file at the path.
-    leftBehind_ = FileIdentity{opened.st_dev, opened.st_ino, true};
-    close();
-    openFile();
+    // Moved aside by the other writer (a missing path: it has not started a new file yet).
+    reopen(FileIdentity{opened.st_dev, opened.st_ino, true});
+}
+
+void FileLogger::rotate(const FileIdentity& opened, std::chrono::steady_clock::time_point now,
+                        bool pastBound) noexcept {
+    // rename() replaces an older ".old" file in one step.
+    const std::string oldName = fileName_ + ".old";
+    if (::rename(fileName_.c_str(), oldName.c_str()) != 0) {
+        // A directory or a mount point at ".old", a read-only moment: the file stays the log,
+        // and is kept open.
+        rotationFailed(errno, now, pastBound);
+        return;
+    }
+    reopen(opened);
 }
 
 void FileLogger::rotationFailed(int error, std::chrono::steady_clock::time_point now,
@@ -329,7 +322,7 @@ void FileLogger::rotationFailed(int error, std::chrono::steady_clock::time_point
 void FileLogger::startOver() noexcept {
     // Every writer of the file appends (the daemon's standard output and error as well), so each
     // goes on at the new end; nothing writes at an offset of its own.
-    if (::ftruncate(fd_, 0) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
         stuckPastBound_ = true;
         return;
     }
@@ -345,10 +338,15 @@ void FileLogger::startOver() noexcept {
     }
 }
 
+void FileLogger::reopen(const FileIdentity& left) noexcept {
+    leftBehind_ = left;
+    close();
+    openFile();
+}
+
 void FileLogger::close() noexcept {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_.isOpen()) return;
+    fd_.reset();
     stuckPastBound_ = false;
 }
 

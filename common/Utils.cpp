@@ -113,10 +113,10 @@ void redirectOutput(const char* fileName) {
     // the daemon must not keep the launcher's terminal or pipe, or whoever reads the launcher's
     // output to its end waits as long as the daemon runs. The launcher's standard error, still
     // in place, is the one place left to say why.
-    int output = name.empty()
-                     ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                     : openForWriting(name, true, 0666, WritableKinds::kRegularOrCharacterDevice);
-    if (output < 0) {
+    Descriptor output =
+        name.empty() ? Descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC))
+                     : openForWriting(name, true, 0666, FileKinds::kRegularOrCharacterDevice);
+    if (!output.isOpen()) {
         const int error = errno;
         const std::string failure = "Cannot open file " + name + " for redirecting stderr/stdout";
         // openForWriting's EINVAL: the path names something that is not a file to append to.
@@ -125,21 +125,21 @@ void redirectOutput(const char* fileName) {
         writeToStandardError(failure + ": " + reason +
                              "; standard output and error go to /dev/null\n");
         QM_LOG_DEBUG(failure);
-        output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (output < 0) return;
+        output = Descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!output.isOpen()) return;
     }
     // Text still buffered belongs to the old destinations.
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!installStandardDescriptor(output, STDERR_FILENO)) {
+    if (!installStandardDescriptor(output.get(), STDERR_FILENO)) {
         QM_LOG_DEBUG("Cannot redirect stderr to file " << name);
     }
-    if (!installStandardDescriptor(output, STDOUT_FILENO)) {
+    if (!installStandardDescriptor(output.get(), STDOUT_FILENO)) {
         QM_LOG_DEBUG("Cannot redirect stdout to file " << name);
     }
     // The open may have returned 0, 1 or 2 when the process started with that descriptor closed;
     // it is then one of the standard streams and must stay open.
-    if (output > STDERR_FILENO) ::close(output);
+    if (output.get() <= STDERR_FILENO) output.release();
 }
 
 void openClosedStandardDescriptors() {

@@ -34,7 +34,7 @@ const long long kMaxDigestBytes = 67108864;
 class InputFile {
 public:
     explicit InputFile(const std::string& path)
-        : stream_(openFileForReading(path, ReadableKinds::kAllButFifoOrSocket)) {}
+        : stream_(openFileForReading(path, FileKinds::kAllButFifoOrSocket)) {}
 
     bool isOpen() const { return stream_ != nullptr; }
 

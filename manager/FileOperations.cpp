@@ -98,7 +98,7 @@ std::string FileOperations::copyFile(const std::string& source, const std::strin
     pending = finishInterruptedConfigurationRewrite(target, recovery);
     logInterruptedRewrite(pending, recovery);
     // A FIFO or a socket in place of the source counts as a source that does not open.
-    FileHandle in(openFileForReading(source, ReadableKinds::kAllButFifoOrSocket));
+    FileHandle in(openFileForReading(source, FileKinds::kAllButFifoOrSocket));
     if (!in) {
         QM_LOG_ERROR(systemErrorText("open " + source, errno));
         return failureText("Unable to open " + source + " for copy operation.");

@@ -6,6 +6,7 @@
 #include "quillmark/CksumCrc.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/SystemError.h"
+#include "quillmark/Utils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,11 +77,6 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
-    const std::string::size_type slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool readLink(const std::string& path, std::string& target, std::string& error) {
     std::vector<char> buffer(256);
     for (;;) {
@@ -126,13 +122,13 @@ bool resolveLinks(const std::string& path, std::string& resolved, std::string& e
 
 // The start of the names of `target`'s temporary files, without the directory.
 std::string temporaryNameStem(const std::string& target) {
-    return "." + nameOf(target).substr(0, kMaxTempNameStem) + ".tmp";
+    return "." + Utils::baseName(target).substr(0, kMaxTempNameStem) + ".tmp";
 }
 
 // The path at which `target`'s complete new file waits while it is written over `target` in
 // place. A name too long for the plain form keeps its start and is told apart by its checksum.
 std::string readyPathOf(const std::string& target) {
-    const std::string name = nameOf(target);
+    const std::string name = Utils::baseName(target);
     std::string readyName;
     if (name.size() <= kMaxPlainReadyName) {
         readyName = "." + name + kReadySuffix;
@@ -149,8 +145,8 @@ std::string readyPathOf(const std::string& target) {
 // long name) followed by ".refused-", the UTC time and, for a second one within that second, "-"
 // and a number. Never a ready name or a temporary name, so nothing takes it up again.
 std::string asidePathOf(const std::string& target, int attempt) {
-    const std::string name = nameOf(target);
-    std::string readyName = nameOf(readyPathOf(target));
+    const std::string name = Utils::baseName(target);
+    std::string readyName = Utils::baseName(readyPathOf(target));
     // Room for ".refused-", the time and "-" with a number of two digits.
     const std::size_t suffixRoom = 9 + 16 + 3;
     if (readyName.size() + suffixRoom > 255) {
@@ -291,14 +287,11 @@ void removeStaleTemporaries(const std::string& target) {
         const std::string name = entry->d_name;
         const pid_t writer = temporaryWriter(name, stem);
         if (writer == 0 || writerMayRun(writer)) continue;
-        Descriptor file(::openat(directoryFd, name.c_str(),
-                                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat opened;
-        if (!file.isOpen() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            continue;
-        }
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        removeNameOf(directoryFd, name, opened);
+        const OpenedFile file =
+            openWithoutWaiting(name, O_RDONLY | O_NOFOLLOW, FileKinds::kRegularOnly,
+                               AfterOpen::kKeepNonBlocking, 0, directoryFd);
+        if (!file.fd.isOpen() || ::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        removeNameOf(directoryFd, name, file.status);
     }
 }
 
@@ -424,20 +417,21 @@ public:
                 kind_ = Kind::kForeign;
                 return true;
             }
-            std::unique_ptr<Descriptor> file(new Descriptor(
-                ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)));
-            struct stat opened;
-            if (!file->isOpen() && errno != ENOENT && errno != ELOOP) {
+            // A file that is not regular has replaced the one looked at, as one of another inode
+            // may have: either way the name is looked at again.
+            OpenedFile file = openWithoutWaiting(
+                path_, O_RDONLY | O_NOFOLLOW, FileKinds::kRegularOnly, AfterOpen::kKeepNonBlocking);
+            if (file.failure == OpenedFile::Failure::kOpen && errno != ENOENT && errno != ELOOP) {
                 error = systemErrorText("open " + path_, errno);
                 return false;
             }
-            if (file->isOpen() && ::fstat(file->get(), &opened) == 0 && sameFile(opened, named) &&
-                lockUntil(file->get(), deadline)) {
+            if (file.fd.isOpen() && sameFile(file.status, named) &&
+                lockUntil(file.fd.get(), deadline)) {
                 // The holder may have removed the name, or given it to a newer file, meanwhile.
                 struct stat again;
-                if (::lstat(path_.c_str(), &again) == 0 && sameFile(again, opened)) {
-                    opened_ = opened;
-                    file_ = std::move(file);
+                if (::lstat(path_.c_str(), &again) == 0 && sameFile(again, file.status)) {
+                    opened_ = file.status;
+                    file_ = std::move(file.fd);
                     kind_ = Kind::kOwn;
                     return true;
                 }
@@ -456,7 +450,7 @@ public:
     // Why what stands there is not a ready file of ours (kForeign).
     const std::string& reason() const { return reason_; }
     // The ready file, open for reading and locked, and its length (kOwn).
-    int descriptor() const { return file_->get(); }
+    int descriptor() const { return file_.get(); }
     std::uint64_t size() const { return static_cast<std::uint64_t>(opened_.st_size); }
 
     // Removes the ready name while it names the locked file, and makes that durable.
@@ -501,7 +495,7 @@ private:
     Kind kind_ = Kind::kNone;
     std::string reason_;
     struct stat opened_ = {};
-    std::unique_ptr<Descriptor> file_;
+    Descriptor file_{-1};
 };
 
 // Refuses what `pending` found at the ready name of `target` for `reason`: it is set aside so that

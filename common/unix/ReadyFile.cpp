@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -92,18 +93,17 @@ const std::size_t ReadyFile::kTrailerSize = trailerOf(ReadyFile::Layout()).size(
 
 bool RewriteTarget::open(const std::string& path, std::string& error) {
     path_ = path;
-    fd_ = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd_.isOpen() || ::fstat(fd_.get(), &status_) != 0) {
-        error = systemErrorText("open " + path, errno);
-        fd_.reset();
-        return false;
+    OpenedFile file = openWithoutWaiting(path, O_RDWR | O_NOFOLLOW, FileKinds::kRegularOnly,
+                                         AfterOpen::kKeepNonBlocking);
+    switch (file.failure) {
+    case OpenedFile::Failure::kNone: break;
+    case OpenedFile::Failure::kKind: error = path + " is not a regular file"; break;
+    case OpenedFile::Failure::kOpen:
+    case OpenedFile::Failure::kDescriptor: error = systemErrorText("open " + path, errno); break;
     }
-    if (!S_ISREG(status_.st_mode)) {
-        error = path + " is not a regular file";
-        fd_.reset();
-        return false;
-    }
-    return true;
+    fd_ = std::move(file.fd);
+    status_ = file.status;
+    return fd_.isOpen();
 }
 
 bool RewriteTarget::reserve(std::uint64_t length, std::string& error) {

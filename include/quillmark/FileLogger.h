@@ -29,11 +29,16 @@
 // file), the lines after the one that passed the bound are dropped until a later attempt frees
 // it.
 //
-// Thread safety: every method may be called from any thread; lock_ serialises writing, rotation
-// and closing. A thread that holds lock_ must never log again (the lock is not recursive).
+// The retries and the reports above are timed by the steady clock; a subclass may give the
+// logger a clock of its own (a test steps through a minute without waiting for it).
+//
+// Thread safety: every public method may be called from any thread; lock_ serialises writing,
+// rotation and closing. A thread that holds lock_ must never log again (the lock is not
+// recursive).
 #ifndef QUILLMARK_FILELOGGER_H
 #define QUILLMARK_FILELOGGER_H
 
+#include "quillmark/Descriptor.h"
 #include "quillmark/Logable.h"
 
 #include <zthread/FastMutex.h>
@@ -41,6 +46,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace quillmark {
@@ -75,9 +81,12 @@ public:
     // "DEBUG". Never throws.
     virtual void log(const std::string& message, int level, const char* file, int line) noexcept;
 
-    // Both expect lock_ to be held. Never throw.
-    void rotate() noexcept;
-    void close() noexcept;
+protected:
+    // The time of the retries and reports; called with lock_ held, it must not throw.
+    typedef std::function<std::chrono::steady_clock::time_point()> Clock;
+
+    // As the public constructor, with `clock` in place of the steady clock.
+    FileLogger(const char* fileName, int level, int maxSizeMB, Clock clock);
 
 private:
     // Which file a descriptor names.
@@ -87,25 +96,36 @@ private:
         bool known = false;
     };
 
-    // All expect lock_ to be held.
+    // All expect lock_ to be held, and never throw.
     void openFile() noexcept;
-    // One line in the log's format, without the rotation check.
+    // One line in the log's format, without the size check.
     void writeLine(const std::string& message, int level, const char* file, int line) noexcept;
+    // The check after each line: once the open file has passed the limit it is rotated, started
+    // over while it cannot be, or left for the file another writer has started at the path.
+    void enforceSizeLimit() noexcept;
+    // Moves the open file (`opened`) aside to ".old" and goes on in a new one; a rename that
+    // fails keeps it in use (see rotationFailed).
+    void rotate(const FileIdentity& opened, std::chrono::steady_clock::time_point now,
+                bool pastBound) noexcept;
     // A rotation that failed with `error`: the next attempt a second after `now`, the report at
     // most once a minute, and, `pastBound`, the file started over.
     void rotationFailed(int error, std::chrono::steady_clock::time_point now,
                         bool pastBound) noexcept;
     // Empties the open file and writes why as its first line.
     void startOver() noexcept;
+    // Leaves the open file (`left`) for the one now at the path; the standard streams follow.
+    void reopen(const FileIdentity& left) noexcept;
     // True when a file is open, after an attempt to open it when one is due.
     bool openWhenDue() noexcept;
     void moveStandardStreams() noexcept;
+    void close() noexcept;
 
     const int level_;
     const std::string fileName_;
     const int maxSizeMB_;
-    // Guarded by lock_, as is every member below it but lock_; -1 while no file is open.
-    int fd_;
+    const Clock clock_;
+    // Guarded by lock_, as is every member below it but lock_; not open while no file is.
+    Descriptor fd_{-1};
     // When a closed logger may try to open its file again.
     std::chrono::steady_clock::time_point nextOpenAttempt_;
     // The file the last rotation left, while standard streams naming it still have to follow.

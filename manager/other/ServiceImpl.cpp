@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace quillmark {
 namespace ServiceImpl {
@@ -132,7 +133,8 @@ private:
     // Unlocks and closes the file; the path stays.
     void close();
 
-    std::FILE* file_ = nullptr;
+    FileHandle file_;
+    // The stream's descriptor, which it owns.
     int fd_ = -1;
     std::string path_;
 };
@@ -161,8 +163,8 @@ void PidFile::create(const std::string& path) {
         // PID file is never emptied.
         struct stat info;
         const bool exists = ::stat(path.c_str(), &info) == 0;
-        const int fd = openForWriting(path, false, 0644, WritableKinds::kRegularOnly);
-        if (fd < 0) {
+        Descriptor fd = openForWriting(path, false, 0644, FileKinds::kRegularOnly);
+        if (!fd.isOpen()) {
             const int error = errno;
             const std::string reason =
                 error == EINVAL ? "not a regular file" : systemErrorReason(error);
@@ -174,37 +176,36 @@ void PidFile::create(const std::string& path) {
             QM_THROW(Exception, "");
         }
         struct flock lock = wholeFileLock(F_WRLCK);
-        if (::fcntl(fd, F_SETLK, &lock) != 0 && lockedByAnother(errno)) {
-            ::close(fd);
+        if (::fcntl(fd.get(), F_SETLK, &lock) != 0 && lockedByAnother(errno)) {
+            fd.reset();
             QM_LOG_FATAL("File [" << path
                                   << "] exists and locked. Is this process already running ?");
             QM_THROW(Exception, "");
         }
         // An instance that stopped between the open and the lock has removed the file it held,
         // this very one: the lock then guards nothing at the path, and a new file is made.
-        if (!namesOpenFile(fd, path)) {
-            ::close(fd);
+        if (!namesOpenFile(fd.get(), path)) {
+            fd.reset();
             if (attempt < kPidFileAttempts) continue;
             QM_LOG_FATAL("Cannot create PID file [" << path
                                                     << "] [it was replaced while being locked]");
             QM_THROW(Exception, "");
         }
-        std::FILE* file = ::fdopen(fd, "w");
-        if (file == nullptr || ::ftruncate(fd, 0) != 0) {
+        FileHandle file(::fdopen(fd.get(), "w"));
+        if (file) fd.release();
+        if (!file || ::ftruncate(::fileno(file.get()), 0) != 0) {
             const int error = errno;
-            if (file != nullptr)
-                std::fclose(file);
-            else
-                ::close(fd);
+            file.reset();
+            fd.reset();
             QM_LOG_FATAL("Cannot create PID file [" << path << "] [" << systemErrorReason(error)
                                                     << "]");
             QM_THROW(Exception, "");
         }
-        file_ = file;
-        fd_ = fd;
+        fd_ = ::fileno(file.get());
+        file_ = std::move(file);
         path_ = path;
-        std::fprintf(file_, "%li", static_cast<long>(::getpid()));
-        std::fflush(file_);
+        std::fprintf(file_.get(), "%li", static_cast<long>(::getpid()));
+        std::fflush(file_.get());
         return;
     }
 }
@@ -234,10 +235,7 @@ void PidFile::close() {
         struct flock lock = wholeFileLock(F_UNLCK);
         ::fcntl(fd_, F_SETLK, &lock);
     }
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    file_.reset();
     fd_ = -1;
 }
 

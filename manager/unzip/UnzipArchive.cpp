@@ -34,7 +34,7 @@ const mode_t kDirectoryMode = 0775;
 // FIFO in its place must not hold the request in the open.
 voidpf ZCALLBACK openArchiveForReading(voidpf, const char* fileName, int mode) {
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-    return openFileForReading(fileName, ReadableKinds::kRegularOnly).release();
+    return openFileForReading(fileName, FileKinds::kRegularOnly).release();
 }
 
 unzFile openArchive(const char* path) {
@@ -80,7 +80,7 @@ bool leavesWorkingDirectory(const char* name) {
 }
 
 bool fileOpensForReading(const char* path) {
-    FileHandle file(openFileForReading(path, ReadableKinds::kAllButFifoOrSocket));
+    FileHandle file(openFileForReading(path, FileKinds::kAllButFifoOrSocket));
     return file != nullptr;
 }
 

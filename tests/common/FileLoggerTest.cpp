@@ -1,3 +1,4 @@
+#include "quillmark/FileHandle.h"
 #include "quillmark/FileLogger.h"
 #include "quillmark/Log.h"
 #include "support/ForkedCall.h"
@@ -12,8 +13,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -51,6 +56,42 @@ std::string shortHeaderText(const std::string& line, const std::string& level) {
 std::string rotationFailure(const std::string& path, int error) {
     return "Cannot rotate log file [" + path + "] to [" + path + ".old] [" + std::strerror(error) +
            "]";
+}
+
+// A steady clock that stands still until the test moves it on.
+class SteppedClock {
+public:
+    std::chrono::steady_clock::time_point now() const { return now_; }
+    void advance(std::chrono::milliseconds step) { now_ += step; }
+
+private:
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// A logger (level 4, limit 1 MiB) whose retries and reports go by `clock`.
+class SteppedLogger : public FileLogger {
+public:
+    SteppedLogger(const std::string& path, const SteppedClock& clock)
+        : FileLogger(path.c_str(), 4, 1, [&clock] { return clock.now(); }) {}
+};
+
+// Calls `step` until it answers true, moving `clock` on a quarter of a second before every call
+// but the first; false when ten seconds of that clock went by first. A poll of the logger's
+// retries that waits for none of them.
+bool eventuallyOn(SteppedClock& clock, const std::function<bool()>& step) {
+    const std::chrono::milliseconds interval(250);
+    for (std::chrono::milliseconds waited(0); !step(); waited += interval) {
+        if (waited >= std::chrono::seconds(10)) return false;
+        clock.advance(interval);
+    }
+    return true;
+}
+
+// Makes the rename of `path` to its ".old" name fail (EISDIR): a directory that is not empty
+// stands in the way, with the file "keep" in it.
+void blockRotation(const std::string& path) {
+    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
+    qmtest::writeFile(path + ".old/keep", "k");
 }
 
 void writeEveryLevel(FileLogger& logger) {
@@ -270,9 +311,7 @@ TEST(FileLogger, CountsWhatOtherDescriptorsAppendTowardsTheLimit) {
 TEST(FileLogger, KeepsLinesWhenTheFileCannotBeMovedAside) {
     qmtest::TempDir dir;
     const std::string path = dir.file("m.log");
-    // A non-empty directory in the way makes the rename fail.
-    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
-    qmtest::writeFile(path + ".old/keep", "k");
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
     qmtest::writeFile(path, std::string(1048576, 'y'));
     {
         FileLogger logger(path.c_str(), 4, 1);
@@ -287,6 +326,28 @@ TEST(FileLogger, KeepsLinesWhenTheFileCannotBeMovedAside) {
     EXPECT_TRUE(std::regex_match(got[0], std::regex(shortHeader("INFO") + "one")));
     EXPECT_EQ(shortHeaderText(got[1], "ERROR") + rotationFailure(path, EISDIR), got[1]);
     EXPECT_TRUE(std::regex_match(got[2], std::regex(shortHeader("INFO") + "two")));
+}
+
+// A rotation that keeps failing is reported again once a minute, not at each retry in between.
+TEST(FileLogger, ReportsAFailedRotationAgainAfterAMinute) {
+    qmtest::TempDir dir;
+    const std::string path = dir.file("m.log");
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
+    qmtest::writeFile(path, std::string(1048576, 'y'));
+    SteppedClock clock;
+    SteppedLogger logger(path, clock);
+    struct Step {
+        int seconds;
+        std::size_t reports;
+    };
+    const Step steps[] = {{0, 1}, {1, 1}, {58, 1}, {1, 2}, {1, 2}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.seconds);
+        clock.advance(std::chrono::seconds(step.seconds));
+        logger.info("line", "f", 1);
+        EXPECT_EQ(step.reports, qmtest::occurrences(readFile(path), rotationFailure(path, EISDIR)));
+    }
+    EXPECT_EQ("k", readFile(path + ".old/keep"));
 }
 
 TEST(FileLogger, StandardStreamsOnTheLogFollowItsRotations) {
@@ -358,17 +419,16 @@ TEST(FileLogger, WritesOnceTheFileCanBeOpened) {
     qmtest::TempDir dir;
     const std::string directory = dir.file("logs");
     const std::string path = directory + "/m.log";
-    FileLogger logger(path.c_str(), 4, 1);
+    SteppedClock clock;
+    SteppedLogger logger(path, clock);
     logger.info("lost", "f", 1);
     ASSERT_FALSE(qmtest::fileExists(path));
     ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
     int written = 0;
-    EXPECT_TRUE(qmtest::eventually(
-        [&] {
-            logger.info("line " + std::to_string(++written), "f", 1);
-            return qmtest::fileExists(path);
-        },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(eventuallyOn(clock, [&] {
+        logger.info("line " + std::to_string(++written), "f", 1);
+        return qmtest::fileExists(path);
+    }));
     logger.info("after", "f", 1);
 
     const std::vector<std::string> got = linesOf(readFile(path));
@@ -415,16 +475,14 @@ TEST(FileLogger, ConcurrentLinesNeverTear) {
 }
 
 // Logs until a line lands in a regular file at `path`, as once a second a closed logger tries
-// to open it again; false when none did within ten seconds.
-bool resumesInAFile(FileLogger& logger, const std::string& path) {
-    return qmtest::eventually(
-        [&] {
-            logger.info("resumed", "f", 1);
-            struct stat info;
-            return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                   readFile(path).find("resumed\n") != std::string::npos;
-        },
-        std::chrono::seconds(10));
+// to open it again; false when none did within ten seconds of `clock`.
+bool resumesInAFile(FileLogger& logger, SteppedClock& clock, const std::string& path) {
+    return eventuallyOn(clock, [&] {
+        logger.info("resumed", "f", 1);
+        struct stat info;
+        return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+               readFile(path).find("resumed\n") != std::string::npos;
+    });
 }
 
 // A FIFO (with or without a reader), a socket or a directory at the path: the open neither waits
@@ -436,13 +494,14 @@ TEST(FileLogger, OpensOnlyAFileOrACharacterDevice) {
         const std::string path = dir.file("m.log");
         qmtest::SpecialFile special(path, kind);
         const int descriptors = qmtest::openDescriptorCount();
-        FileLogger logger(path.c_str(), 4, 1);
+        SteppedClock clock;
+        SteppedLogger logger(path, clock);
         logger.fatal("must not be written there", "f", 1);
         EXPECT_EQ(descriptors, qmtest::openDescriptorCount()) << "the logger kept a descriptor";
         EXPECT_FALSE(special.wasWrittenTo());
 
         ASSERT_TRUE(special.remove());
-        EXPECT_TRUE(resumesInAFile(logger, path));
+        EXPECT_TRUE(resumesInAFile(logger, clock, path));
     }
 
     // A character device is taken as it is.
@@ -450,6 +509,29 @@ TEST(FileLogger, OpensOnlyAFileOrACharacterDevice) {
     FileLogger logger("/dev/null", 4, 1);
     logger.fatal("discarded", "f", 1);
     EXPECT_EQ(descriptors + 1, qmtest::openDescriptorCount());
+}
+
+// A terminal at the path takes the lines as a file does, although it refuses positioned writes.
+TEST(FileLogger, WritesToATerminal) {
+    const Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.isOpen()) << std::strerror(errno);
+    ASSERT_EQ(0, ::grantpt(master.get()));
+    ASSERT_EQ(0, ::unlockpt(master.get()));
+    ASSERT_EQ(0, ::fcntl(master.get(), F_SETFL, O_NONBLOCK));
+    const std::string terminal = ::ptsname(master.get());
+    FileLogger logger(terminal.c_str(), 4, 1);
+    logger.info("on the terminal", "f", 1);
+    std::string shown;
+    EXPECT_TRUE(qmtest::eventually(
+        [&] {
+            char buffer[512];
+            const ssize_t got = ::read(master.get(), buffer, sizeof buffer);
+            if (got > 0) shown.append(buffer, static_cast<std::size_t>(got));
+            return shown.find("on the terminal") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(std::regex_search(shown, std::regex("^" + shortHeader("INFO") + "on the terminal")))
+        << shown;
 }
 
 // What the logger writes when it starts `path` over.
@@ -464,9 +546,9 @@ std::string startedOver(const std::string& path, int error) {
 TEST(FileLogger, StartsOverPastTwiceTheLimitWhileItCannotRotate) {
     qmtest::TempDir dir;
     const std::string path = dir.file("m.log");
-    ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0755));
-    qmtest::writeFile(path + ".old/keep", "k");
-    FileLogger logger(path.c_str(), 4, 1);
+    ASSERT_NO_FATAL_FAILURE(blockRotation(path));
+    SteppedClock clock;
+    SteppedLogger logger(path, clock);
     const std::string chunk(100000, 'c');
     const std::size_t bound = 2 * 1048576;
     int startOvers = 0;
@@ -495,12 +577,10 @@ TEST(FileLogger, StartsOverPastTwiceTheLimitWhileItCannotRotate) {
     while (readFile(path).size() <= 1048576 && !qmtest::fileExists(path + ".old")) {
         logger.info(chunk, "f", 1);
     }
-    EXPECT_TRUE(qmtest::eventually(
-        [&] {
-            logger.info("after", "f", 1);
-            return qmtest::fileExists(path + ".old");
-        },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(eventuallyOn(clock, [&] {
+        logger.info("after", "f", 1);
+        return qmtest::fileExists(path + ".old");
+    }));
     EXPECT_LT(readFile(path).size(), 1048576u);
     EXPECT_GT(readFile(path + ".old").size(), 1048576u);
 }
@@ -542,7 +622,8 @@ TEST(FileLogger, DropsLinesWhileTheFileCanNeitherMoveNorStartOver) {
     qmtest::writeFile(path, "");
     AppendOnlyFile appendOnly(path);
     if (!appendOnly.isSet()) GTEST_SKIP() << "no append-only attribute here";
-    FileLogger logger(path.c_str(), 4, 1);
+    SteppedClock clock;
+    SteppedLogger logger(path, clock);
     const std::string chunk(100000, 'c');
     for (int i = 0; i < 40; ++i) logger.info(chunk, "f", i);
     // The line that found the bound passed is the last one written.
@@ -550,12 +631,10 @@ TEST(FileLogger, DropsLinesWhileTheFileCanNeitherMoveNorStartOver) {
 
     appendOnly.clear();
     ASSERT_FALSE(appendOnly.isSet());
-    EXPECT_TRUE(qmtest::eventually(
-        [&] {
-            logger.info("after", "f", 1);
-            return readFile(path).find("after\n") != std::string::npos;
-        },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(eventuallyOn(clock, [&] {
+        logger.info("after", "f", 1);
+        return readFile(path).find("after\n") != std::string::npos;
+    }));
     EXPECT_LE(readFile(path).size(), 2 * 1048576u);
 }
 
