@@ -1,7 +1,7 @@
 #include "quillmark/CommandFirstLine.h"
 
 #include "quillmark/FileHandle.h"
-#include "quillmark/ShellSpawn.h"
+#include "quillmark/ShellProcess.h"
 
 #include <cerrno>
 
@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quillmark {
@@ -19,47 +18,6 @@ namespace {
 // Without a process descriptor (an older kernel) the shell's end is looked for this often while
 // its output is silent.
 const int kExitCheckMillis = 20;
-
-// The shell's process, waited for on every path so that no zombie is left behind.
-class Shell {
-public:
-    explicit Shell(pid_t pid) : pid_(pid) {}
-    ~Shell() { wait(); }
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
-
-    // Whether the shell has ended; reaps it when it has. A shell that cannot be waited for (a
-    // process whose children are reaped automatically) counts as ended, with a failed status.
-    bool hasEnded() {
-        if (ended_) return true;
-        const pid_t result = ::waitpid(pid_, &status_, WNOHANG);
-        if (result == pid_ || (result < 0 && errno != EINTR)) {
-            ended_ = true;
-            succeeded_ = result == pid_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-        }
-        return ended_;
-    }
-
-    // Waits for the shell; true when it ended with status 0.
-    bool wait() {
-        if (started() && !ended_) {
-            int error = 0;
-            status_ = waitForShell(pid_, error);
-            ended_ = true;
-            succeeded_ = status_ == 0;
-        }
-        return succeeded_;
-    }
-
-private:
-    pid_t pid_;
-    int status_ = 0;
-    bool ended_ = false;
-    bool succeeded_ = false;
-};
 
 // Keeps the first line of the output; the bytes after it are dropped.
 class FirstLine {
@@ -105,11 +63,10 @@ ReadResult readChunk(int fd, FirstLine& output) {
 }  // namespace
 
 bool runForFirstLine(const std::string& command, std::size_t maxLength, std::string& line) {
-    int readEnd = -1;
     int error = 0;
-    Shell shell(spawnShellReadingOutput(command, readEnd, error));
-    Descriptor output(readEnd);
+    ShellProcess shell = ShellProcess::startReadingOutput(command, error);
     if (!shell.started()) return false;
+    Descriptor& output = shell.output();
     // Readable once the shell has ended; -1 where the kernel has no process descriptors, and
     // poll then skips it.
     Descriptor shellEnd(static_cast<int>(::syscall(SYS_pidfd_open, shell.pid(), 0)));
@@ -141,7 +98,7 @@ bool runForFirstLine(const std::string& command, std::size_t maxLength, std::str
     }
     // Closing the pipe before waiting: a command still writing then ends instead of blocking.
     output.reset();
-    if (!shell.wait() || failed) return false;
+    if (shell.wait(error) != 0 || failed) return false;
     line.swap(first.text());
     return true;
 }

@@ -1,11 +1,13 @@
 // Running a shell command for the first line of its standard output, as the Configurator's sys
-// macro does.
+// macro does. For a command's whole output see runCommand (SystemMetrics.h); for its wait status
+// alone, runShellCommand (the manager's ShellCommand.h).
 //
-// The command runs under /bin/sh -c with its standard output on a close-on-exec pipe (standard
-// input and error are the caller's), every signal at its default action, an empty signal mask
-// and a session of its own (spawnShellReadingOutput). Only the command's foreground part is waited
-// for: once the shell has ended, output that a background process it started may still write is
-// neither read nor waited for, so a command that starts a daemon returns as soon as the shell does.
+// The command runs in a ShellProcess (ShellProcess.h): under /bin/sh -c with its standard output
+// on a close-on-exec pipe (standard input and error are the caller's), every signal at its
+// default action, an empty signal mask and a session of its own. Only the command's foreground
+// part is waited for: once the shell has ended, output that a background process it started may
+// still write is neither read nor waited for, so a command that starts a daemon returns as soon
+// as the shell does.
 //
 // Keeps its state in the call and takes no lock: any thread may call it, also at the same time.
 #ifndef QUILLMARK_COMMANDFIRSTLINE_H

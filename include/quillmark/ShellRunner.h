@@ -6,7 +6,8 @@
 // time the command runs. It is made with `new` and wrapped at once in a ZThread::Task, whose
 // references own it: it is deleted after run has returned, when the last reference goes.
 // Nothing waits for a background command or collects its output (which reaches only the DEBUG
-// log); the process may end while one runs.
+// log); the process may end while one runs. A caller that wants the output or the status runs
+// the command itself: runCommand (SystemMetrics.h), or see ShellProcess.h for the others.
 #ifndef QUILLMARK_SHELLRUNNER_H
 #define QUILLMARK_SHELLRUNNER_H
 

@@ -1,7 +1,10 @@
-// Running one command text through the shell for the manager: the agent's service commands,
-// the temp directory's "rm -rf" and "mkdir", and the upgrade script with its "chmod".
+// Running one command text through the shell for the manager and waiting for its wait status,
+// as system(3) would: the agent's service commands, the temp directory's "rm -rf" and "mkdir",
+// and the upgrade script with its "chmod". The command inherits the process's standard
+// descriptors (in the daemon its output and errors go to the log file) and nothing is captured;
+// for a command's output use runCommand (SystemMetrics.h) or runForFirstLine (CommandFirstLine.h).
 //
-// The shell is started by spawnShell (ShellSpawn.h), which leaves the process's signal
+// The shell runs in a ShellProcess (ShellProcess.h), which leaves the process's signal
 // dispositions alone: a stop signal that arrives while a command runs still stops the daemon.
 // The shell starts with every signal at its default action and an empty signal mask, whatever
 // the daemon ignores or the calling thread blocks, and in a session of its own, so the agent and

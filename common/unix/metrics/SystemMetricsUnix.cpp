@@ -9,15 +9,14 @@
 #include "quillmark/Exception.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/Log.h"
+#include "quillmark/ShellProcess.h"
 #include "quillmark/ShellRunner.h"
-#include "quillmark/ShellSpawn.h"
 #include "quillmark/Utils.h"
 
 #include <zthread/Exceptions.h>
 #include <zthread/Task.h>
 
 #include <sys/sysinfo.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -38,63 +37,36 @@ const std::size_t kInitialCapacity = 1024;
     QM_THROW(ProcessingException, message);
 }
 
-// The read end of a command's standard output. The command is waited for when the object goes,
-// so neither the stream nor the child outlives a read that throws. The shell starts as
-// spawnShellReadingOutput starts it (every signal at its default action, an empty mask), which
-// popen(3) cannot do: its command would inherit the daemon's ignored SIGPIPE and never end on a
-// closed pipe. The read end is close-on-exec: a command that another thread starts meanwhile
-// would otherwise hold it for its whole life, and a writer on this pipe could then block on a
-// full pipe after we close it instead of failing.
-class CommandPipe {
-public:
-    explicit CommandPipe(const std::string& commandLine) {
-        int readEnd = -1;
-        shell_ = spawnShellReadingOutput(commandLine, readEnd, openError_);
-        if (shell_ < 0) return;
-        stream_ = fdopen(readEnd, "r");
-        if (stream_ == nullptr) {
-            openError_ = errno;
-            ::close(readEnd);
-            waitForCommand();
-        }
-    }
-    ~CommandPipe() {
-        if (stream_ != nullptr) close();
-    }
-    CommandPipe(const CommandPipe&) = delete;
-    CommandPipe& operator=(const CommandPipe&) = delete;
-
-    // Null when the command could not be started; openError() then holds the error number.
-    FILE* stream() const { return stream_; }
-    int openError() const { return openError_; }
-
-    // Closes the stream and waits for the command, as pclose(3) does. Returns the command's wait
-    // status, or -1 with errno set when it cannot be waited for.
-    int close() {
-        std::fclose(stream_);
-        stream_ = nullptr;
-        return waitForCommand();
-    }
-
-private:
-    int waitForCommand() {
-        int error = 0;
-        const int status = waitForShell(shell_, error);
-        shell_ = -1;
-        if (status < 0) errno = error;
-        return status;
-    }
-
-    pid_t shell_ = -1;
-    FILE* stream_ = nullptr;
-    int openError_ = 0;
-};
+// Closes the stream on the command's output, then waits for the command, as pclose(3) does: a
+// command still writing then ends by SIGPIPE instead of blocking the wait. Returns the command's
+// wait status, or -1 with the error number in `error`.
+int closeAndWait(FileHandle& stream, ShellProcess& shell, int& error) {
+    stream.reset();
+    return shell.wait(error);
+}
 
 // Runs `commandLine` through the shell and returns its output without the last line feed,
 // trimmed; the exceptions of runCommand.
+//
+// The shell starts as ShellProcess starts it (every signal at its default action, an empty
+// mask), which popen(3) cannot do: its command would inherit the daemon's ignored SIGPIPE and
+// never end on a closed pipe. The read end is close-on-exec: a command that another thread
+// starts meanwhile would otherwise hold it for its whole life, and a writer on this pipe could
+// then block on a full pipe after we close it instead of failing.
 std::string captureOutput(const std::string& commandLine) {
-    CommandPipe pipe(commandLine);
-    if (pipe.stream() == nullptr) throwPipeFailure("Failed to open pipe.", pipe.openError());
+    int error = 0;
+    ShellProcess shell = ShellProcess::startReadingOutput(commandLine, error);
+    // Declared after the shell, so that a throw closes the stream before the shell is reaped.
+    FileHandle stream;
+    if (shell.started()) {
+        stream.reset(fdopen(shell.output().get(), "r"));
+        if (stream) {
+            shell.output().release();
+        } else {
+            error = errno;
+        }
+    }
+    if (!stream) throwPipeFailure("Failed to open pipe.", error);
 
     std::string output;
     output.reserve(kInitialCapacity);
@@ -102,7 +74,7 @@ std::string captureOutput(const std::string& commandLine) {
     int readError = 0;
     for (;;) {
         errno = 0;
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe.stream());
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, stream.get());
         // Taken before logging can overwrite it.
         if (got < sizeof chunk) readError = errno;
         if (got > 0) {
@@ -111,11 +83,11 @@ std::string captureOutput(const std::string& commandLine) {
         }
         if (got < sizeof chunk) break;
     }
-    if (std::ferror(pipe.stream())) {
-        pipe.close();
+    if (std::ferror(stream.get())) {
+        closeAndWait(stream, shell, error);
         throwPipeFailure("Failed to read pipe.", readError);
     }
-    if (pipe.close() == -1) throwPipeFailure("Failed to close pipe.", errno);
+    if (closeAndWait(stream, shell, error) == -1) throwPipeFailure("Failed to close pipe.", error);
 
     if (output.empty()) QM_THROW(ProcessingException, "command returns no output");
     if (output.back() == '\n') output.pop_back();

@@ -1,10 +1,9 @@
-#include "quillmark/ShellSpawn.h"
-
-#include "quillmark/FileHandle.h"
+#include "quillmark/ShellProcess.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -79,36 +78,92 @@ pid_t spawnWithOutput(const std::string& command, int standardOutput, int& error
 
 }  // namespace
 
-pid_t spawnShell(const std::string& command, int& error) {
-    return spawnWithOutput(command, -1, error);
+ShellProcess ShellProcess::start(const std::string& command, int& error) {
+    ShellProcess shell;
+    shell.pid_ = spawnWithOutput(command, -1, error);
+    return shell;
 }
 
-pid_t spawnShellReadingOutput(const std::string& command, int& output, int& error) {
-    output = -1;
+ShellProcess ShellProcess::startReadingOutput(const std::string& command, int& error) {
+    ShellProcess shell;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         error = errno;
-        return -1;
+        return shell;
     }
     Descriptor readEnd(ends[0]);
     // Closed here once the shell holds its copy, so the reader sees the end of the output when
     // the shell and what it started have closed theirs.
     const Descriptor writeEnd(ends[1]);
-    const pid_t shell = spawnWithOutput(command, writeEnd.get(), error);
-    if (shell >= 0) output = readEnd.release();
+    shell.pid_ = spawnWithOutput(command, writeEnd.get(), error);
+    if (shell.started()) shell.output_ = std::move(readEnd);
     return shell;
 }
 
-int waitForShell(pid_t pid, int& error) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            error = errno;
-            return -1;
+ShellProcess::~ShellProcess() { reap(); }
+
+ShellProcess::ShellProcess(ShellProcess&& other) noexcept
+    : pid_(other.pid_),
+      output_(std::move(other.output_)),
+      ended_(other.ended_),
+      status_(other.status_),
+      error_(other.error_) {
+    other.pid_ = -1;
+}
+
+ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
+    if (this != &other) {
+        reap();
+        pid_ = other.pid_;
+        output_ = std::move(other.output_);
+        ended_ = other.ended_;
+        status_ = other.status_;
+        error_ = other.error_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+int ShellProcess::wait(int& error) {
+    if (!started()) {
+        error = ECHILD;
+        return -1;
+    }
+    if (!ended_) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid_, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) {
+            finish(-1, errno);
+        } else {
+            finish(status, 0);
         }
     }
-    error = 0;
-    return status;
+    error = error_;
+    return status_;
+}
+
+bool ShellProcess::hasEnded() {
+    if (!started() || ended_) return true;
+    int status = 0;
+    const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) finish(status, 0);
+    if (result < 0 && errno != EINTR) finish(-1, errno);
+    return ended_;
+}
+
+void ShellProcess::finish(int status, int error) {
+    ended_ = true;
+    status_ = status;
+    error_ = error;
+}
+
+void ShellProcess::reap() noexcept {
+    output_.reset();
+    int error = 0;
+    if (started()) wait(error);
 }
 
 }  // namespace quillmark
