@@ -11,10 +11,9 @@ namespace quillmark {
 RecoveryPolicy configurationRecoveryPolicy() {
     RecoveryPolicy policy;
     policy.maxNewSize = kMaxConfigurationFileSize;
-    policy.acceptsNewContents = [](const std::string& contents, std::string& error) {
+    policy.acceptsNewContents = [](std::string contents, std::string& error) {
         TiXmlDocument document;
-        std::string text = contents;
-        const XmlParseOutcome outcome = loadXmlText(text, document);
+        const XmlParseOutcome outcome = loadXmlText(contents, document);
         if (outcome == XmlParseOutcome::kParsed) return true;
         error = outcome == XmlParseOutcome::kMalformed
                     ? "its new contents do not load as an XML document"

@@ -33,12 +33,8 @@ void fail(OpenedFile& file, OpenedFile::Failure failure, int error) {
 // descriptor then closed), null with errno set.
 FileHandle streamOn(OpenedFile& file, const char* mode) {
     if (!file.fd.isOpen()) return FileHandle();
-    FileHandle stream(::fdopen(file.fd.get(), mode));
-    if (!stream) {
-        fail(file, OpenedFile::Failure::kDescriptor, errno);
-        return FileHandle();
-    }
-    file.fd.release();
+    FileHandle stream = streamOnDescriptor(file.fd, mode);
+    if (!stream) fail(file, OpenedFile::Failure::kDescriptor, errno);
     return stream;
 }
 
@@ -73,6 +69,12 @@ bool writePieces(struct iovec* pieces, int count, Write write) {
 }
 
 }  // namespace
+
+FileHandle streamOnDescriptor(Descriptor& fd, const char* mode) {
+    FileHandle stream(::fdopen(fd.get(), mode));
+    if (stream) fd.release();
+    return stream;
+}
 
 OpenedFile openWithoutWaiting(const std::string& path, int flags, FileKinds accepted,
                               AfterOpen after, mode_t mode, int directoryFd) {

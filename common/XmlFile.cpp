@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -59,7 +58,7 @@ XmlFileRead readXmlFileText(const std::string& path, std::string& text) {
 }  // namespace
 
 XmlParseOutcome loadXmlText(std::string& text, TiXmlDocument& document) {
-    text.resize(std::strlen(text.c_str()));
+    // The parse takes the text up to its first zero byte; line ends after it change nothing.
     normalizeXmlLineEnds(text);
     return parseXmlText(std::move(text), document);
 }

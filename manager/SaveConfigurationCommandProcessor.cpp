@@ -26,9 +26,9 @@ namespace {
 
 // The 18 bytes of "save_configuration" and the separator byte after them.
 const std::size_t kXmlTextOffset = 19;
-// The largest file the configuration watch takes a digest of, and so the largest body and the
-// largest file a save accepts.
-const std::size_t kMaxConfigurationSize = 67108864;
+// The largest body and the largest file a save accepts are the largest configuration file
+// (ConfigurationFileRecovery.h), of which the watch still takes a digest.
+static_assert(kMaxConfigurationFileSize == 67108864, "the refusals name the bound");
 const std::size_t kStreamBufferSize = 64 * 1024;
 
 const char kParseFailure[] = "Unable to parse the received xml payload.";
@@ -109,7 +109,7 @@ std::size_t countElements(const TiXmlNode& top) {
 
 void logFileTooLarge(const std::string& path) {
     QM_LOG_WARN("Refused a configuration document whose file would be larger than "
-                << kMaxConfigurationSize << " bytes; " << path << " is left unchanged.");
+                << kMaxConfigurationFileSize << " bytes; " << path << " is left unchanged.");
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ std::string SaveConfigurationCommandProcessor::process(std::vector<char>& payloa
 std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) {
     const std::string path = configuration_->getFileName();
     const std::size_t bodyLength = payload.empty() ? 0 : payload.size() - 1;
-    if (bodyLength > kMaxConfigurationSize) {
+    if (bodyLength > kMaxConfigurationFileSize) {
         std::vector<char>().swap(payload);
         QM_LOG_WARN("Refused a configuration document of " << bodyLength << " bytes; " << path
                                                            << " is left unchanged.");
@@ -161,7 +161,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     decoder_->decode(document);
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
-    if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationSize) {
+    if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {
         logFileTooLarge(path);
         return failureText(kFileTooLarge);
     }
@@ -171,7 +171,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         // The file form as SaveFile writes it: indented, with a byte order mark when the
         // received text had one. The figure above follows the library's source; the stream
         // bounds what the installed library actually writes.
-        LimitedStream limited(file, kMaxConfigurationSize);
+        LimitedStream limited(file, kMaxConfigurationFileSize);
         const bool printed = limited.get() != nullptr && document.SaveFile(limited.get());
         const bool complete = limited.finish() && printed;
         limitPassed = limited.limitPassed();

@@ -7,7 +7,6 @@
 #include "other/RequestMemory.h"
 #include "other/ServiceImpl.h"
 
-#include <zthread/Thread.h>
 #include "quillmark/AtomicFile.h"
 #include "quillmark/ConfigurationFileAccess.h"
 #include "quillmark/ConfigurationFileRecovery.h"
@@ -15,6 +14,8 @@
 #include "quillmark/FileLogger.h"
 #include "quillmark/Log.h"
 #include "quillmark/Utils.h"
+
+#include <zthread/Thread.h>
 
 #include <unistd.h>
 #include <cstdlib>

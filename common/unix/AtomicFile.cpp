@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -125,36 +127,31 @@ std::string temporaryNameStem(const std::string& target) {
     return "." + Utils::baseName(target).substr(0, kMaxTempNameStem) + ".tmp";
 }
 
-// The path at which `target`'s complete new file waits while it is written over `target` in
-// place. A name too long for the plain form keeps its start and is told apart by its checksum.
-std::string readyPathOf(const std::string& target) {
-    const std::string name = Utils::baseName(target);
-    std::string readyName;
-    if (name.size() <= kMaxPlainReadyName) {
-        readyName = "." + name + kReadySuffix;
-    } else {
-        const std::uint32_t crc =
-            CksumCrc::update(0, reinterpret_cast<const unsigned char*>(name.data()), name.size());
-        readyName =
-            "." + name.substr(0, kMaxTempNameStem) + "." + std::to_string(crc) + kReadySuffix;
-    }
-    return directoryOf(target) + "/" + readyName;
+// The ready name of a file called `name` in its long form: its first bytes, "." and the decimal
+// CRC-32 of the whole name, then ".ready", so that names alike in their start stay apart.
+std::string longReadyName(const std::string& name) {
+    const std::uint32_t crc =
+        CksumCrc::update(0, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    return "." + name.substr(0, kMaxTempNameStem) + "." + std::to_string(crc) + kReadySuffix;
 }
 
-// Where a ready file that a recovery refused is set aside: the ready name (the long form for a
-// long name) followed by ".refused-", the UTC time and, for a second one within that second, "-"
-// and a number. Never a ready name or a temporary name, so nothing takes it up again.
-std::string asidePathOf(const std::string& target, int attempt) {
+// The path at which `target`'s complete new file waits while it is written over `target` in
+// place. A name too long for the plain form takes the long one.
+std::string readyPathOf(const std::string& target) {
     const std::string name = Utils::baseName(target);
+    return directoryOf(target) + "/" +
+           (name.size() <= kMaxPlainReadyName ? "." + name + kReadySuffix : longReadyName(name));
+}
+
+// Where a ready file that a recovery refused is set aside: the ready name (the long form where
+// the suffix would not fit) followed by ".refused-", the UTC time and, for a second one within
+// that second, "-" and a number. Never a ready name or a temporary name, so nothing takes it up
+// again.
+std::string asidePathOf(const std::string& target, int attempt) {
     std::string readyName = Utils::baseName(readyPathOf(target));
     // Room for ".refused-", the time and "-" with a number of two digits.
     const std::size_t suffixRoom = 9 + 16 + 3;
-    if (readyName.size() + suffixRoom > 255) {
-        const std::uint32_t crc =
-            CksumCrc::update(0, reinterpret_cast<const unsigned char*>(name.data()), name.size());
-        readyName =
-            "." + name.substr(0, kMaxTempNameStem) + "." + std::to_string(crc) + kReadySuffix;
-    }
+    if (readyName.size() + suffixRoom > 255) readyName = longReadyName(Utils::baseName(target));
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     struct tm utc;
@@ -389,6 +386,22 @@ std::string foreignReason(const struct stat& named, uid_t targetOwner) {
     return "";
 }
 
+// Moves what stands at `readyPath`, the ready name of `target`, to a name of its own beside it
+// (asidePathOf), so that no recovery takes it up again; `aside` is that name.
+bool setAsideReadyName(const std::string& readyPath, const std::string& target, std::string& aside,
+                       std::string& error) {
+    for (int attempt = 0; attempt < kMaxAsideAttempts; ++attempt) {
+        aside = asidePathOf(target, attempt);
+        if (renameWithoutReplacing(readyPath, aside)) {
+            syncDirectory(directoryOf(readyPath));
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    error = systemErrorText("rename " + readyPath + " to " + aside, errno);
+    return false;
+}
+
 // What stands at a file's ready name, as a replacement or a recovery finds it. A ready file of
 // ours is held open and locked, so that no other process writes it over the file meanwhile.
 class PendingRewrite {
@@ -462,20 +475,11 @@ public:
         return removed;
     }
 
-    // Moves what stands at the ready name to a name of its own beside it (asidePathOf of
-    // `target`), so that no recovery takes it up again; `aside` is that name.
+    // Moves what stands at the ready name aside (setAsideReadyName).
     bool setAside(const std::string& target, std::string& aside, std::string& error) {
-        for (int attempt = 0; attempt < kMaxAsideAttempts; ++attempt) {
-            aside = asidePathOf(target, attempt);
-            if (renameWithoutReplacing(path_, aside)) {
-                syncDirectory(directoryOf(path_));
-                kind_ = Kind::kNone;
-                return true;
-            }
-            if (errno != EEXIST) break;
-        }
-        error = systemErrorText("rename " + path_ + " to " + aside, errno);
-        return false;
+        if (!setAsideReadyName(path_, target, aside, error)) return false;
+        kind_ = Kind::kNone;
+        return true;
     }
 
 private:
@@ -529,53 +533,44 @@ InterruptedRewrite recoverPending(PendingRewrite& pending, const std::string& ta
     const std::string failure =
         "Unable to finish the interrupted rewrite of " + target + " from " + readyPath + ": ";
     std::string error;
+    const auto failed = [&] {
+        report = failure + error;
+        return InterruptedRewrite::kFailed;
+    };
     RewriteTarget file;
-    if (!file.open(target, error)) {
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
-    }
+    if (!file.open(target, error)) return failed();
     ReadyFile ready(pending.descriptor(), readyPath);
-    switch (ready.load(pending.size(), error)) {
-    case ReadyFile::Verdict::kHolds: break;
-    case ReadyFile::Verdict::kFails: return refuse(error);
-    case ReadyFile::Verdict::kUnreadable:
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
-    }
+    // A check that the bytes fail refuses the ready file; one that could not read them fails the
+    // recovery, so that the ready file is kept for a later one.
+    std::optional<InterruptedRewrite> stopped;
+    const auto passes = [&](ReadyFile::Verdict verdict) {
+        switch (verdict) {
+        case ReadyFile::Verdict::kHolds: return true;
+        case ReadyFile::Verdict::kFails: stopped = refuse(error); break;
+        case ReadyFile::Verdict::kUnreadable: stopped = failed(); break;
+        }
+        return false;
+    };
+    if (!passes(ready.load(pending.size(), error))) return *stopped;
     const ReadyFile::Layout& layout = ready.layout();
     const bool finish = layout.direction == ReadyFile::Direction::kFinish;
     if (finish && layout.newSize > policy.maxNewSize) {
         return refuse("its new contents of " + std::to_string(layout.newSize) +
                       " bytes pass the limit of " + std::to_string(policy.maxNewSize) + " bytes");
     }
-    switch (ready.checkContents(error)) {
-    case ReadyFile::Verdict::kHolds: break;
-    case ReadyFile::Verdict::kFails: return refuse(error);
-    case ReadyFile::Verdict::kUnreadable:
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
-    }
-    switch (ready.isLeftBehindIn(file, error)) {
-    case ReadyFile::Verdict::kHolds: break;
-    case ReadyFile::Verdict::kFails: return refuse(error);
-    case ReadyFile::Verdict::kUnreadable:
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
+    if (!passes(ready.checkContents(error)) || !passes(ready.isLeftBehindIn(file, error))) {
+        return *stopped;
     }
     if (finish && policy.acceptsNewContents) {
         std::string contents;
-        if (!ready.readNewContents(contents, error)) {
-            report = failure + error;
-            return InterruptedRewrite::kFailed;
-        }
-        if (!policy.acceptsNewContents(contents, error)) return refuse(error);
+        if (!ready.readNewContents(contents, error)) return failed();
+        if (!policy.acceptsNewContents(std::move(contents), error)) return refuse(error);
     }
     bool touched = false;
     if (!file.reserve(std::max(layout.newSize, layout.oldSize), error) ||
         !ready.writeOver(file, layout.direction, touched, error)) {
         if (!touched) file.releaseReservation();
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
+        return failed();
     }
     pending.remove();
     if (finish) {
@@ -631,10 +626,7 @@ std::string undoFailedRewrite(ReadyFile& ready, const struct stat& readyStatus,
     if (!removeNameOf(AT_FDCWD, readyPath, readyStatus)) {
         std::string aside;
         const int cause = errno;
-        if (!turned) {
-            PendingRewrite left(readyPath, ::geteuid());
-            left.setAside(file.path(), aside, error);
-        }
+        if (!turned) setAsideReadyName(readyPath, file.path(), aside, error);
         return (touched ? file.path() + " has its old contents back"
                         : file.path() + " is unchanged") +
                ", but " + systemErrorText("unlink " + readyPath, cause);

@@ -67,8 +67,13 @@ bool parseTrailer(const std::string& trailer, ReadyFile::Layout& layout) {
     return read;
 }
 
-std::uint32_t checksumOf(std::uint32_t reg, const std::vector<char>& buffer, std::size_t length) {
-    return CksumCrc::update(reg, reinterpret_cast<const unsigned char*>(buffer.data()), length);
+std::uint32_t checksumOf(std::uint32_t reg, const char* bytes, std::size_t length) {
+    return CksumCrc::update(reg, reinterpret_cast<const unsigned char*>(bytes), length);
+}
+
+// How many of the `length` bytes from offset `done` on lie below `end`.
+std::size_t partBelow(std::uint64_t done, std::size_t length, std::uint64_t end) {
+    return done < end ? static_cast<std::size_t>(std::min<std::uint64_t>(length, end - done)) : 0;
 }
 
 // Reads exactly `length` bytes of `fd` at `offset` into `buffer`; a file that ends first fails
@@ -134,12 +139,11 @@ bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std
     Layout layout;
     layout.newSize = newSize;
     for (std::uint64_t done = 0; done < newSize;) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, newSize - done));
+        const std::size_t length = partBelow(done, kChunkSize, newSize);
         if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), error)) {
             return false;
         }
-        layout.newChecksum = checksumOf(layout.newChecksum, buffer, length);
+        layout.newChecksum = checksumOf(layout.newChecksum, buffer.data(), length);
         done += length;
     }
     for (;;) {
@@ -155,7 +159,7 @@ bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std
             error = systemErrorText("write " + path_, errno);
             return false;
         }
-        layout.oldChecksum = checksumOf(layout.oldChecksum, buffer, length);
+        layout.oldChecksum = checksumOf(layout.oldChecksum, buffer.data(), length);
         layout.oldSize += length;
     }
     const std::string trailer = trailerOf(layout);
@@ -202,21 +206,14 @@ ReadyFile::Verdict ReadyFile::checkContents(std::string& why) const {
     std::vector<char> buffer(kChunkSize);
     std::uint32_t checksums[2] = {0, 0};
     for (std::uint64_t done = 0; done < contentsSize;) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, contentsSize - done));
+        const std::size_t length = partBelow(done, kChunkSize, contentsSize);
         if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), why)) {
             return Verdict::kUnreadable;
         }
         // A chunk may hold the end of the new contents and the start of the old.
-        const std::size_t ofNew =
-            done < layout.newSize
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout.newSize - done))
-                : 0;
-        checksums[0] = CksumCrc::update(
-            checksums[0], reinterpret_cast<const unsigned char*>(buffer.data()), ofNew);
-        checksums[1] = CksumCrc::update(
-            checksums[1], reinterpret_cast<const unsigned char*>(buffer.data()) + ofNew,
-            length - ofNew);
+        const std::size_t ofNew = partBelow(done, length, layout.newSize);
+        checksums[0] = checksumOf(checksums[0], buffer.data(), ofNew);
+        checksums[1] = checksumOf(checksums[1], buffer.data() + ofNew, length - ofNew);
         done += length;
     }
     if (checksums[0] != layout.newChecksum || checksums[1] != layout.oldChecksum) {
@@ -258,16 +255,9 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, std::s
     std::vector<char> fresh(kChunkSize);
     std::vector<char> old(kChunkSize);
     for (std::uint64_t done = 0; done < size;) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - done));
-        const std::size_t ofNew =
-            done < layout_.newSize
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout_.newSize - done))
-                : 0;
-        const std::size_t ofOld =
-            done < layout_.oldSize
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(length, layout_.oldSize - done))
-                : 0;
+        const std::size_t length = partBelow(done, kChunkSize, size);
+        const std::size_t ofNew = partBelow(done, length, layout_.newSize);
+        const std::size_t ofOld = partBelow(done, length, layout_.oldSize);
         if (!readExactly(target.descriptor(), target.path(), held.data(), length,
                          static_cast<off_t>(done), why) ||
             !readExactly(fd_, path_, fresh.data(), ofNew, static_cast<off_t>(done), why) ||
@@ -298,8 +288,7 @@ bool ReadyFile::writeOver(const RewriteTarget& target, Direction direction, bool
     const std::uint64_t length = finish ? layout_.newSize : layout_.oldSize;
     std::vector<char> buffer(kChunkSize);
     for (std::uint64_t done = 0; done < length;) {
-        const std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, length - done));
+        const std::size_t part = partBelow(done, kChunkSize, length);
         if (!readExactly(fd_, path_, buffer.data(), part, static_cast<off_t>(from + done), error)) {
             return false;
         }

@@ -57,7 +57,8 @@ struct RecoveryPolicy {
     std::uint64_t maxNewSize = UINT64_MAX;
     // Called with the new contents of a whole ready file before they are written over the file:
     // false refuses the ready file, with why in `error`. Empty: every contents.
-    std::function<bool(const std::string& contents, std::string& error)> acceptsNewContents;
+    // The contents are handed over, for the check to work on in place.
+    std::function<bool(std::string contents, std::string& error)> acceptsNewContents;
 };
 
 // What a replacement gives the new file besides its contents, and what may stand in for the

@@ -32,6 +32,10 @@ struct FileCloser {
 };
 typedef std::unique_ptr<std::FILE, FileCloser> FileHandle;
 
+// A stream (fdopen with `mode`) on `fd`, which the stream then owns. When fdopen fails the result
+// is null, errno says why, and `fd` keeps the descriptor.
+FileHandle streamOnDescriptor(Descriptor& fd, const char* mode);
+
 // The kinds of file an open hands out.
 enum class FileKinds {
     // Only a regular file.

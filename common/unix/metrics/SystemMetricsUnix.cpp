@@ -59,12 +59,8 @@ std::string captureOutput(const std::string& commandLine) {
     // Declared after the shell, so that a throw closes the stream before the shell is reaped.
     FileHandle stream;
     if (shell.started()) {
-        stream.reset(fdopen(shell.output().get(), "r"));
-        if (stream) {
-            shell.output().release();
-        } else {
-            error = errno;
-        }
+        stream = streamOnDescriptor(shell.output(), "r");
+        if (!stream) error = errno;
     }
     if (!stream) throwPipeFailure("Failed to open pipe.", error);
 
