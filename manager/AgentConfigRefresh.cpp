@@ -2,6 +2,10 @@
 
 #include "AgentServiceRestarter.h"
 #include "CommandProcessorFactory.h"
+#include "ConfigurationFileLock.h"
+
+#include "quillmark/AtomicFile.h"
+#include "quillmark/ConfigurationFileRecovery.h"
 
 #include "quillmark/Exception.h"
 #include "quillmark/FileMetrics.h"
@@ -58,6 +62,20 @@ void AgentConfigRefresh::execute() {
 }
 
 void AgentConfigRefresh::checkAndStartAgent() {
+    // Held up to the end of the agent's commands, so that no save writes the file meanwhile.
+    std::unique_lock<std::mutex> lock(ConfigurationFileLock::mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        skipCycle("a save is writing " + watchedFile_);
+        return;
+    }
+    std::string report;
+    const InterruptedRewrite rollback = finishInterruptedRewrite(watchedFile_, report);
+    if (rollback == InterruptedRewrite::kFailed) {
+        skipCycle(report);
+        return;
+    }
+    logInterruptedRewrite(rollback, report);
+    skipNoted_.clear();
     const std::string checksum = getChecksum();
     if (lastChecksum_.empty()) {
         lastChecksum_ = checksum;
@@ -69,6 +87,13 @@ void AgentConfigRefresh::checkAndStartAgent() {
     } else {
         restartOrStartAgent(false);
     }
+}
+
+void AgentConfigRefresh::skipCycle(const std::string& reason) {
+    if (reason == skipNoted_) return;
+    skipNoted_ = reason;
+    QM_LOG_WARN(
+        "Skipped the check of the configuration file, and the agent's commands: " << reason);
 }
 
 void AgentConfigRefresh::restartOrStartAgent(bool changed) {

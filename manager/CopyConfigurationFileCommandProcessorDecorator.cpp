@@ -1,5 +1,6 @@
 #include "CopyConfigurationFileCommandProcessorDecorator.h"
 
+#include "ConfigurationFileLock.h"
 #include "FileOperations.h"
 #include "ResultText.h"
 
@@ -15,6 +16,8 @@ CopyConfigurationFileCommandProcessorDecorator::CopyConfigurationFileCommandProc
 CopyConfigurationFileCommandProcessorDecorator::~CopyConfigurationFileCommandProcessorDecorator() {}
 
 std::string CopyConfigurationFileCommandProcessorDecorator::process(std::vector<char>& payload) {
+    // The watch waits for the save to end: it never sees the file half-written.
+    const std::lock_guard<std::mutex> writing(ConfigurationFileLock::mutex());
     const std::string path = configuration_->getFileName();
     const std::string backup = backupPathOf(path);
     const std::string copied = fileOperations_->copyFile(path, backup);

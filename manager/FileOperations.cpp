@@ -87,16 +87,14 @@ std::string FileOperations::unzipFile(const std::string& fileName) {
 }
 
 std::string FileOperations::copyFile(const std::string& source, const std::string& target) {
-    // Either file may be one that a rewrite in place left cut: the source is copied only once it
-    // holds whole contents again, and the target's ready file is decided on as every other is.
+    // The source may be one that a rewrite in place left cut: it is copied only once it holds
+    // whole contents again. The target's own ready file is dealt with by the replacement.
     std::string recovery;
-    InterruptedRewrite pending = finishInterruptedConfigurationRewrite(source, recovery);
+    const InterruptedRewrite pending = finishInterruptedRewrite(source, recovery);
     logInterruptedRewrite(pending, recovery);
     if (pending == InterruptedRewrite::kFailed) {
         return failureText("Unable to open " + source + " for copy operation.");
     }
-    pending = finishInterruptedConfigurationRewrite(target, recovery);
-    logInterruptedRewrite(pending, recovery);
     // A FIFO or a socket in place of the source counts as a source that does not open.
     FileHandle in(openFileForReading(source, FileKinds::kAllButFifoOrSocket));
     if (!in) {

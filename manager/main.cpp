@@ -22,19 +22,22 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
 
 using quillmark::InterruptedRewrite;
 
-// What start-up found of one rewrite in place that a kill interrupted, for the log.
-typedef std::pair<InterruptedRewrite, std::string> RecoveryNote;
+// What start-up found of one rewrite in place that did not count, for the log.
+struct RecoveryNote {
+    std::string path;
+    InterruptedRewrite outcome;
+    std::string report;
+};
 
-// Finishes the rewrites in place of the configuration file and of its backup that did not end (a
-// save or a restore onto a bind-mounted file, killed or failed), so that the file loaded next
-// holds whole contents. The log is not open yet: what was found is handed back.
+// Rolls back the rewrites in place of the configuration file and of its backup that did not
+// count (a save or a restore onto a bind-mounted file, killed or failed), so that the file loaded
+// next holds whole contents. The log is not open yet: what was found is handed back.
 std::vector<RecoveryNote> finishInterruptedSaves(const std::string& configurationFile) {
     using quillmark::CopyConfigurationFileCommandProcessorDecorator;
     std::vector<RecoveryNote> notes;
@@ -42,11 +45,19 @@ std::vector<RecoveryNote> finishInterruptedSaves(const std::string& configuratio
          {configurationFile,
           CopyConfigurationFileCommandProcessorDecorator::backupPathOf(configurationFile)}) {
         std::string report;
-        const InterruptedRewrite outcome =
-            quillmark::finishInterruptedConfigurationRewrite(path, report);
-        if (outcome != InterruptedRewrite::kNonePending) notes.emplace_back(outcome, report);
+        const InterruptedRewrite outcome = quillmark::finishInterruptedRewrite(path, report);
+        if (outcome != InterruptedRewrite::kNonePending) notes.push_back({path, outcome, report});
     }
     return notes;
+}
+
+// Whether a ready file still guards `path`: it could not be rolled back, so the file may hold a
+// mix of two documents.
+bool stillGuarded(const std::vector<RecoveryNote>& notes, const std::string& path) {
+    for (const RecoveryNote& note : notes) {
+        if (note.path == path && note.outcome == InterruptedRewrite::kFailed) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -73,10 +84,13 @@ int main(int argc, char** argv) {
         // will use: it goes with the throw.
         const std::string configurationFile = Utils::absolutePath(configurationPath);
         const std::vector<RecoveryNote> recoveries = finishInterruptedSaves(configurationFile);
+        // A guarded configuration is not loaded: its ready file stays for the next start.
         std::unique_ptr<ConfigurationFileAccess> candidate(
-            new ConfigurationFileAccess(configurationFile, false));
-        if (!candidate->isLoaded()) {
-            for (const RecoveryNote& note : recoveries) std::cerr << note.second << std::endl;
+            stillGuarded(recoveries, configurationFile)
+                ? nullptr
+                : new ConfigurationFileAccess(configurationFile, false));
+        if (!candidate || !candidate->isLoaded()) {
+            for (const RecoveryNote& note : recoveries) std::cerr << note.report << std::endl;
             QM_THROW(Exception, "Cannot access xml Configuration file");
         }
         // From here on the configuration lives for the process; the service and every object
@@ -93,7 +107,8 @@ int main(int argc, char** argv) {
         configuration->dump();
         QM_LOG_INFO("Starting Quillmark Agent Manager service.");
         QM_LOG_DEBUG("Quillmark Agent Manager BuildTag: " << kBuildTag);
-        for (const RecoveryNote& note : recoveries) logInterruptedRewrite(note.first, note.second);
+        for (const RecoveryNote& note : recoveries)
+            logInterruptedRewrite(note.outcome, note.report);
 
         service->setApplication(new ServiceApp(configuration));
         service->start();

@@ -20,15 +20,16 @@ namespace quillmark {
 namespace {
 
 const std::size_t kChunkSize = 64 * 1024;
-const char kTrailerStart[] = "\nquillmark-ready 1 ";
+const char kTrailerStart[] = "\nquillmark-ready 2 ";
 const std::size_t kTrailerStartLength = sizeof kTrailerStart - 1;
-const int kLengthDigits = 20;
+const int kNumberDigits = 20;
 const int kChecksumDigits = 10;
 
 std::string trailerOf(const ReadyFile::Layout& layout) {
-    char numbers[80];
-    std::snprintf(numbers, sizeof numbers, "%c %020llu %020llu %010lu %010lu\n",
-                  static_cast<char>(layout.direction),
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%020llu %020llu %020llu %020llu %010lu %010lu\n",
+                  static_cast<unsigned long long>(layout.device),
+                  static_cast<unsigned long long>(layout.inode),
                   static_cast<unsigned long long>(layout.newSize),
                   static_cast<unsigned long long>(layout.oldSize),
                   static_cast<unsigned long>(layout.newChecksum),
@@ -53,15 +54,19 @@ bool readNumber(const char* text, int digits, std::uint64_t limit, std::uint64_t
 bool parseTrailer(const std::string& trailer, ReadyFile::Layout& layout) {
     if (trailer.compare(0, kTrailerStartLength, kTrailerStart) != 0) return false;
     const char* at = trailer.c_str() + kTrailerStartLength;
-    if (at[0] != 'F' && at[0] != 'R') return false;
-    layout.direction = static_cast<ReadyFile::Direction>(at[0]);
-    std::uint64_t checksum[2];
+    std::uint64_t* const numbers[] = {&layout.device, &layout.inode, &layout.newSize,
+                                      &layout.oldSize};
+    for (std::uint64_t* number : numbers) {
+        if (!readNumber(at, kNumberDigits, UINT64_MAX, *number) || at[kNumberDigits] != ' ') {
+            return false;
+        }
+        at += kNumberDigits + 1;
+    }
+    std::uint64_t checksum[2] = {0, 0};
     const bool read =
-        at[1] == ' ' && readNumber(at + 2, kLengthDigits, UINT64_MAX, layout.newSize) &&
-        at[22] == ' ' && readNumber(at + 23, kLengthDigits, UINT64_MAX, layout.oldSize) &&
-        at[43] == ' ' && readNumber(at + 44, kChecksumDigits, UINT32_MAX, checksum[0]) &&
-        at[54] == ' ' && readNumber(at + 55, kChecksumDigits, UINT32_MAX, checksum[1]) &&
-        at[65] == '\n';
+        readNumber(at, kChecksumDigits, UINT32_MAX, checksum[0]) && at[kChecksumDigits] == ' ' &&
+        readNumber(at + kChecksumDigits + 1, kChecksumDigits, UINT32_MAX, checksum[1]) &&
+        at[2 * kChecksumDigits + 1] == '\n';
     layout.newChecksum = static_cast<std::uint32_t>(checksum[0]);
     layout.oldChecksum = static_cast<std::uint32_t>(checksum[1]);
     return read;
@@ -98,8 +103,15 @@ const std::size_t ReadyFile::kTrailerSize = trailerOf(ReadyFile::Layout()).size(
 
 bool RewriteTarget::open(const std::string& path, std::string& error) {
     path_ = path;
+    readOnlyCause_ = 0;
     OpenedFile file = openWithoutWaiting(path, O_RDWR | O_NOFOLLOW, FileKinds::kRegularOnly,
                                          AfterOpen::kKeepNonBlocking);
+    if (file.failure == OpenedFile::Failure::kOpen && (errno == EROFS || errno == EACCES)) {
+        // Still read, so that a recovery can tell a file that needs no write.
+        readOnlyCause_ = errno;
+        file = openWithoutWaiting(path, O_RDONLY | O_NOFOLLOW, FileKinds::kRegularOnly,
+                                  AfterOpen::kKeepNonBlocking);
+    }
     switch (file.failure) {
     case OpenedFile::Failure::kNone: break;
     case OpenedFile::Failure::kKind: error = path + " is not a regular file"; break;
@@ -109,6 +121,12 @@ bool RewriteTarget::open(const std::string& path, std::string& error) {
     fd_ = std::move(file.fd);
     status_ = file.status;
     return fd_.isOpen();
+}
+
+bool RewriteTarget::writable(std::string& error) const {
+    if (readOnlyCause_ == 0) return true;
+    error = systemErrorText("open " + path_ + " for writing", readOnlyCause_);
+    return false;
 }
 
 bool RewriteTarget::reserve(std::uint64_t length, std::string& error) {
@@ -137,6 +155,8 @@ void RewriteTarget::releaseReservation() {
 bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std::string& error) {
     std::vector<char> buffer(kChunkSize);
     Layout layout;
+    layout.device = static_cast<std::uint64_t>(target.status().st_dev);
+    layout.inode = static_cast<std::uint64_t>(target.status().st_ino);
     layout.newSize = newSize;
     for (std::uint64_t done = 0; done < newSize;) {
         const std::size_t length = partBelow(done, kChunkSize, newSize);
@@ -200,6 +220,16 @@ ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
     return Verdict::kHolds;
 }
 
+ReadyFile::Verdict ReadyFile::isFor(const RewriteTarget& target, std::string& why) const {
+    if (layout_.device == static_cast<std::uint64_t>(target.status().st_dev) &&
+        layout_.inode == static_cast<std::uint64_t>(target.status().st_ino)) {
+        return Verdict::kHolds;
+    }
+    why = "it was made for another file than " + target.path() + " (device " +
+          std::to_string(layout_.device) + ", inode " + std::to_string(layout_.inode) + ")";
+    return Verdict::kFails;
+}
+
 ReadyFile::Verdict ReadyFile::checkContents(std::string& why) const {
     const Layout& layout = layout_;
     const std::uint64_t contentsSize = layout.newSize + layout.oldSize;
@@ -223,22 +253,9 @@ ReadyFile::Verdict ReadyFile::checkContents(std::string& why) const {
     return Verdict::kHolds;
 }
 
-bool ReadyFile::setDirection(Direction direction, std::string& error) {
-    const char letter = static_cast<char>(direction);
-    const off_t at = static_cast<off_t>(layout_.newSize + layout_.oldSize + kTrailerStartLength);
-    if (!writeAllAt(fd_, &letter, 1, at)) {
-        error = systemErrorText("write " + path_, errno);
-        return false;
-    }
-    if (::fdatasync(fd_) != 0) {
-        error = systemErrorText("fsync " + path_, errno);
-        return false;
-    }
-    layout_.direction = direction;
-    return true;
-}
-
-ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, std::string& why) const {
+ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, bool& holdsOld,
+                                             std::string& why) const {
+    holdsOld = false;
     struct stat now;
     if (::fstat(target.descriptor(), &now) != 0) {
         why = systemErrorText("fstat " + target.path(), errno);
@@ -251,6 +268,7 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, std::s
               " bytes long, which no rewrite from this ready file leaves: it was written since";
         return Verdict::kFails;
     }
+    bool allOld = size == layout_.oldSize;
     std::vector<char> held(kChunkSize);
     std::vector<char> fresh(kChunkSize);
     std::vector<char> old(kChunkSize);
@@ -266,40 +284,41 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, std::s
             return Verdict::kUnreadable;
         }
         for (std::size_t i = 0; i < length; ++i) {
-            if ((i < ofNew && held[i] == fresh[i]) || (i < ofOld && held[i] == old[i])) continue;
+            const bool isOld = i < ofOld && held[i] == old[i];
+            allOld = allOld && isOld;
+            if (isOld || (i < ofNew && held[i] == fresh[i])) continue;
             why = target.path() + " holds at byte " + std::to_string(done + i) +
                   " what neither its old nor its new contents hold: it was written since";
             return Verdict::kFails;
         }
         done += length;
     }
+    holdsOld = allOld;
     return Verdict::kHolds;
 }
 
-bool ReadyFile::readNewContents(std::string& contents, std::string& error) const {
-    contents.assign(static_cast<std::size_t>(layout_.newSize), '\0');
-    return readExactly(fd_, path_, &contents[0], contents.size(), 0, error);
+bool ReadyFile::writeNewOver(const RewriteTarget& target, std::string& error) const {
+    return writeOver(target, 0, layout_.newSize, error);
 }
 
-bool ReadyFile::writeOver(const RewriteTarget& target, Direction direction, bool& touched,
+bool ReadyFile::writeOldOver(const RewriteTarget& target, std::string& error) const {
+    return writeOver(target, layout_.newSize, layout_.oldSize, error);
+}
+
+bool ReadyFile::writeOver(const RewriteTarget& target, std::uint64_t from, std::uint64_t length,
                           std::string& error) const {
-    const bool finish = direction == Direction::kFinish;
-    const std::uint64_t from = finish ? 0 : layout_.newSize;
-    const std::uint64_t length = finish ? layout_.newSize : layout_.oldSize;
     std::vector<char> buffer(kChunkSize);
     for (std::uint64_t done = 0; done < length;) {
         const std::size_t part = partBelow(done, kChunkSize, length);
         if (!readExactly(fd_, path_, buffer.data(), part, static_cast<off_t>(from + done), error)) {
             return false;
         }
-        touched = true;
         if (!writeAllAt(target.descriptor(), buffer.data(), part, static_cast<off_t>(done))) {
             error = systemErrorText("write " + target.path(), errno);
             return false;
         }
         done += part;
     }
-    touched = true;
     if (::ftruncate(target.descriptor(), static_cast<off_t>(length)) != 0) {
         error = systemErrorText("truncate " + target.path(), errno);
         return false;

@@ -3,19 +3,19 @@
 // then renamed over the path. A crash, a full disk or a stop signal part-way leaves the old file.
 //
 // A file that rename cannot replace (a file bind-mounted on its own) may be written over in
-// place instead. That cannot be atomic, so it is made recoverable. The temporary file is first
-// completed into a ready file: the new contents, then the old contents read from the file, then
-// a trailer that says which of the two a recovery is to write over the file (the format is in
-// ReadyFile.h beside the source). Room for the new contents is reserved in the file, the ready
-// file takes its ready name beside the file (see finishInterruptedRewrite) and the directory is
-// synced; only then is the file written over front to back, cut to length and synced, and the
-// ready name removed. When that write fails part-way (an I/O error, say), the trailer is turned
-// to the old contents, which are written back at once; when even that fails, the ready file
-// stays for the next recovery, which writes them back then. So:
+// place instead. That cannot be atomic, so it is journaled: the temporary file is first completed
+// into a ready file, a rollback journal that holds the new contents, then the old contents read
+// from the file, then a trailer that names the file (its device and inode); the format is in
+// ReadyFile.h beside the source. Room for the new contents is reserved in the file, the ready file
+// takes its ready name beside the file (see finishInterruptedRewrite) and that is made durable;
+// only then is the file written over front to back, cut to length and synced. The rewrite counts
+// once the ready file has left its name for good; any failure before that writes the old
+// contents back, at once or, where even that cannot be done, at the next recovery. So:
 // - after a replacement that succeeded, the file holds the new contents;
-// - after one that failed, the old contents, at once or after the next recovery, which never
-//   completes a replacement that failed;
-// - after a kill part-way, the old or the new contents whole, once a recovery has run.
+// - after one that failed, the old contents, at once or after the next recovery;
+// - after a kill part-way, the old contents once a recovery has run (or the new ones, whole,
+//   where the kill came after the rewrite counted).
+// A recovery never completes a rewrite: a replacement that did not succeed promised nothing.
 //
 // Any thread may call it; two concurrent replacements of one path leave one of the two files.
 // A ready file is held under an exclusive flock(2) by whoever writes it over the file, so a
@@ -23,7 +23,6 @@
 #ifndef QUILLMARK_ATOMICFILE_H
 #define QUILLMARK_ATOMICFILE_H
 
-#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -34,31 +33,20 @@ namespace quillmark {
 enum class InterruptedRewrite {
     // No ready file: the file is as the last replacement left it.
     kNonePending,
-    // The new contents of a rewrite that was under way were written over the file, which now
-    // holds them whole, and the ready file was removed.
-    kFinished,
-    // The rewrite had failed: the old contents were written back over the file, which now holds
-    // them whole, and the ready file was removed.
+    // A rewrite in place had not counted: the file holds its old contents whole again, written
+    // back from the ready file (or found whole already), and the ready file was removed (the
+    // report says when that removal failed: the ready file then only writes the same contents
+    // again).
     kRestored,
-    // What stands at the ready name is not a ready file as this code makes it, holds more than
-    // the policy takes or contents it refuses, or the file was written since the rewrite: the
-    // file is not touched, and what stood at the ready name is set aside under a name of its own
+    // What stands at the ready name is not a ready file as this code makes it, was made for
+    // another file, or the file was written since the rewrite: the file is not touched, and what
+    // stood at the ready name is set aside under a name of its own
     // (".<name>.ready.refused-<UTC time>" beside it), so that no later recovery applies it.
     kRefused,
-    // A ready file could not be written over the file (or another process held it past the
-    // wait): it stays, for a later attempt.
+    // The old contents could not be written back (a read-only file system, an I/O error), or
+    // another process held the ready file past the wait: it stays, for a later attempt, and the
+    // file may hold a mix of the old and the new contents: it is not to be read.
     kFailed,
-};
-
-// What a recovery may write over a file from its ready file.
-struct RecoveryPolicy {
-    // The longest new contents it finishes a rewrite with. The old contents are not bounded:
-    // they were the file.
-    std::uint64_t maxNewSize = UINT64_MAX;
-    // Called with the new contents of a whole ready file before they are written over the file:
-    // false refuses the ready file, with why in `error`. Empty: every contents.
-    // The contents are handed over, for the check to work on in place.
-    std::function<bool(std::string contents, std::string& error)> acceptsNewContents;
 };
 
 // What a replacement gives the new file besides its contents, and what may stand in for the
@@ -74,11 +62,8 @@ struct ReplacementOptions {
     // (its old contents are kept in the ready file) and the ready file's directory must have room
     // for both contents; otherwise the replacement fails with the file untouched.
     bool rewriteInPlaceWhenRenameRefused = false;
-    // Before a rewrite in place, what an earlier rewrite of the path left at the ready name is
-    // dealt with as finishInterruptedRewrite does, with this policy, so that the old contents
-    // kept are whole; a failure there fails the replacement.
-    RecoveryPolicy recovery;
-    // Told what that recovery did (not called when nothing was pending), for the log.
+    // Told what the recovery before a replacement did (see replaceFileAtomically; not called
+    // when nothing was pending), for the log.
     std::function<void(InterruptedRewrite outcome, const std::string& report)> reportRecovery;
     // Called with the temporary file's path once the file is complete, synced and closed, just
     // before it replaces the path: false stops the replacement, which then fails with the
@@ -115,12 +100,12 @@ struct ReplacementOptions {
 // without calling it. An exception from `writeContents` propagates after the temporary file has
 // been removed.
 //
-// A ready file of the path left by an earlier rewrite in place is superseded once a rename has
-// put the new file in place (it is removed), and recovered first by a rewrite in place (see
-// ReplacementOptions::recovery). A ready file that another process holds locked is waited for,
-// up to 10 seconds; after that the replacement fails and the path is untouched. Whatever stands
-// at the ready name and is not a ready file as this code makes them is left alone by a rename,
-// and set aside by a rewrite in place.
+// Before anything is written, a ready file of the path left by an earlier rewrite in place is
+// dealt with as finishInterruptedRewrite does (reported through options.reportRecovery); when
+// the old contents cannot be restored the replacement fails and the path is untouched. A ready
+// file that another process holds locked is waited for, up to 10 seconds. The replacement
+// succeeds only once the new file's name (or the end of a rewrite in place) is durable: a
+// directory sync that fails fails it.
 bool replaceFileAtomically(const std::string& path,
                            const std::function<bool(std::FILE*)>& writeContents, std::string& error,
                            const ReplacementOptions& options = ReplacementOptions());
@@ -129,29 +114,29 @@ bool replaceFileAtomically(const std::string& path,
 bool replaceFileAtomically(const std::string& path, const std::string& contents, std::string& error,
                            const ReplacementOptions& options = ReplacementOptions());
 
-// Finishes a rewrite in place of `path` that a kill interrupted, or restores the old contents
-// that a failed one could not write back (see ReplacementOptions::rewriteInPlaceWhenRenameRefused),
-// so that the file holds whole contents: called before the file is first read, at start-up,
-// and before a file is copied. The file is the one at the end of `path`'s symbolic links; its
-// ready file is "." + its name + ".ready" beside it (for a name too long for that: its first 200
-// bytes, "." and the decimal CRC-32 of the whole name, then ".ready"). Writing a ready file over
-// the file again is harmless when the kill came after that write was complete.
+// Rolls back a rewrite in place of `path` that did not count (a kill, or a failure that could
+// not write the old contents back at once; see
+// ReplacementOptions::rewriteInPlaceWhenRenameRefused), so that the file holds its old contents
+// whole: called before the file is first read, at start-up, before a file is copied, and by the
+// configuration watch. The file is the one at the end of `path`'s symbolic links; its ready file is
+// "." + its name + ".ready" beside it (for a name too long for that: its first 200 bytes, "." and
+// the decimal CRC-32 of the whole name, then
+// ".ready"). Writing the old contents over the file again is harmless when a kill came after an
+// earlier recovery wrote them.
 //
-// Only a ready file as this code makes it is written over the file: a regular file, not a
-// symbolic link, with no other link, mode 0600, owned by the process's user or the file's owner
-// (anything else there, a planted symbolic link, FIFO or directory, say, is refused without
-// being opened), whole (its trailer, its length and its checksums agree), and over a file that
-// a rewrite from it may have left behind: at every position the byte of its new or of its old
-// contents, and a length between theirs. A file written since by anyone else is kept. New
-// contents must also pass `policy`. Whatever is refused is set aside (see kRefused). The file
-// keeps its inode, mode and owner; room is reserved before it is written. A ready file that
-// another process holds locked (a writer still writing it over the file) is waited for, up to
-// 10 seconds.
+// Only a ready file as this code makes it is applied: a regular file, not a symbolic link, with
+// no other link, owned by the process's user or the file's owner (anything else there, a planted
+// symbolic link, FIFO or directory, say, is refused without being opened), whole (its trailer,
+// its length and its checksums agree; its mode is no sign), made for this very file (its device
+// and inode), and over a file that a rewrite from it may have left behind: at every position the
+// byte of its new or of its old contents, and a length between theirs. A file written since by
+// anyone else is kept. Whatever is refused is set aside (see kRefused). The file keeps its
+// inode, mode and owner. A ready file that another process holds locked (a writer still writing
+// it over the file) is waited for, up to 10 seconds.
 //
 // `report` says what was done, what was refused and why, or what failed, in one line for the
 // log; empty for kNonePending. Never throws for a bad file.
-InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report,
-                                            const RecoveryPolicy& policy = RecoveryPolicy());
+InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report);
 
 }  // namespace quillmark
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,8 +37,9 @@ std::string saveRequest(const std::string& document) {
 
 // Saves onto a configuration file bind-mounted on its own, so that each one is written over the
 // file in place, each killed with SIGKILL once that rewrite has begun (the file's ready name has
-// appeared) and at a different point of it: every restart starts, having finished the rewrite,
-// and serves the document whose save was killed, read from a whole file.
+// appeared) and at a different point of it: every restart starts, having rolled the rewrite
+// back, and serves the document saved before, read from a whole file; a save whose ready file
+// was gone before the kill had counted, and is served whole.
 TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
@@ -61,6 +63,7 @@ TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
         const std::string save = qmtest::framedMessage(
             "save_configuration " + savedSettings(files_, port, {{"Generation", generation}}) +
             filler);
+        const std::string before = contentsOrEmpty(mounted);
         const std::string reply =
             killWhileWrittenInPlace(pid, port, save, ready, std::chrono::milliseconds(delay));
         EXPECT_TRUE(reply.empty() || reply == qmtest::framedMessage("SUCCESS")) << reply;
@@ -70,21 +73,32 @@ TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
         pid = startDaemon(files_);
         ASSERT_GT(pid, 0);
         EXPECT_FALSE(qmtest::fileExists(ready));
-        const std::string finished = "|\tFinished the interrupted rewrite of " +
-                                     files_.configuration + " from " + ready + ".";
-        EXPECT_EQ(interrupted, contentsOrEmpty(files_.log).find(finished) != std::string::npos);
+        // The log holds every round: this start's lines follow its last "Starting" line.
+        const std::string log = contentsOrEmpty(files_.log);
+        const std::string::size_type started =
+            log.rfind("\tStarting Quillmark Agent Manager service.\n");
+        ASSERT_NE(std::string::npos, started);
+        EXPECT_EQ(interrupted, log.find(ready, started) != std::string::npos)
+            << log.substr(started);
         const std::string file = contentsOrEmpty(mounted);
-        EXPECT_NE(std::string::npos, file.find("<value>" + generation + "</value>"));
-        EXPECT_TRUE(endsWith(file, filler + "\n")) << "the file is cut";
-        EXPECT_NE(std::string::npos,
-                  request(port, "get_configuration\n").find("<value>" + base64(generation)));
+        const bool counted = file.find("<value>" + generation + "</value>") != std::string::npos;
+        EXPECT_NE(interrupted, counted);
+        if (counted) {
+            EXPECT_TRUE(endsWith(file, filler + "\n")) << "the file is cut";
+        } else {
+            EXPECT_TRUE(before == file) << "the old document is not back whole";
+        }
+        EXPECT_EQ(counted,
+                  request(port, "get_configuration\n").find("<value>" + base64(generation)) !=
+                      std::string::npos);
     }
 }
 
-// What stands at the configuration's ready name and is not a ready file the daemon made (a
-// symbolic link to another document, a FIFO, a cut file), or does not hold a whole document
-// within the limits of a save, is refused at start-up, logged once and set aside; the daemon
-// starts on its own configuration file.
+// What stands at the configuration's ready name and is not a ready file the daemon made for it
+// (a symbolic link to another document, a FIFO, a cut file, a ready file of another file) is
+// refused at start-up, logged once and set aside; a ready file whose old contents the file
+// holds already changes nothing, whatever its new contents. The daemon starts on its own
+// configuration file.
 TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
@@ -107,23 +121,28 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
         {"a FIFO", [&] { return ::mkfifo(ready.c_str(), 0600); }, "it is not a regular file"},
         {"a cut document",
          [&] {
-             qmtest::writeFile(ready, plantedText.substr(0, 100));
+             qmtest::writeFile(ready, plantedText.substr(0, 300));
              return ::chmod(ready.c_str(), 0600);
          },
          "it does not end in the trailer of a ready file"},
+        {"a ready file of another file",
+         [&] {
+             qmtest::writeReadyFile(ready, own, plantedText, planted);
+             return 0;
+         },
+         "it was made for another file than " + files_.configuration},
         {"a ready file of a cut document",
          [&] {
              qmtest::writeReadyFile(ready, plantedText.substr(0, 100), own);
              return 0;
          },
-         "its new contents do not load as an XML document"},
+         ""},
         {"a ready file of 70 MiB",
          [&] {
              qmtest::writeReadyFile(ready, large, own);
              return 0;
          },
-         "its new contents of " + std::to_string(large.size()) +
-             " bytes pass the limit of 67108864 bytes"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -134,11 +153,12 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
         ASSERT_GT(pid, 0);
         EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("planted")));
         EXPECT_EQ(own, contentsOrEmpty(files_.configuration));
-        EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
-                                     files_.configuration + ": " + c.reason + "; "));
+        const std::size_t refusals = c.reason.empty() ? 0u : 1u;
+        EXPECT_EQ(refusals, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
+                                           files_.configuration + ": " + c.reason));
         EXPECT_FALSE(qmtest::fileExists(ready));
         const std::vector<std::string> aside = setAsideIn(dir_.path());
-        EXPECT_EQ(1u, aside.size());
+        EXPECT_EQ(refusals, aside.size());
 
         ASSERT_EQ(0, ::kill(pid, SIGTERM));
         ASSERT_TRUE(waitForExit(pid).has_value());
@@ -149,8 +169,9 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
 
 // A ready file planted beside the configuration or beside its backup while the daemon runs,
 // holding a cut document, a document without its trailer, or one larger than a save writes,
-// never reaches either file: the backup step of a save that fails and of one that succeeds
-// refuses it once and sets it aside, and the restart serves the document saved last.
+// never reaches either file: the backup step of a save rolls back the ready files (the file
+// holds their old contents already) and refuses once, and sets aside, what is not one; the
+// restart serves the document saved last.
 TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
     unsigned short port = 0;
     pid_t pid = startOnFreePort(port);
@@ -162,23 +183,28 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
     struct Case {
         const char* label;
         std::function<void(const std::string& ready, const std::string& target)> plant;
+        bool refused;
     };
     const Case plants[] = {
         {"a ready file of a cut document",
          [&](const std::string& ready, const std::string& target) {
-             qmtest::writeReadyFile(ready, cut, contentsOrEmpty(target));
-         }},
+             qmtest::writeReadyFile(ready, cut, contentsOrEmpty(target), target);
+         },
+         false},
         {"a cut document without a trailer",
          [&](const std::string& ready, const std::string&) {
              qmtest::writeFile(ready, cut);
              ::chmod(ready.c_str(), 0600);
-         }},
+         },
+         true},
         {"a ready file of 70 MiB",
          [&](const std::string& ready, const std::string& target) {
-             qmtest::writeReadyFile(ready, large, contentsOrEmpty(target));
-         }},
+             qmtest::writeReadyFile(ready, large, contentsOrEmpty(target), target);
+         },
+         false},
     };
     int round = 0;
+    std::size_t refusedRounds = 0;
     for (const std::string& target : {files_.configuration, backup}) {
         for (const Case& c : plants) {
             ++round;
@@ -204,8 +230,9 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
             EXPECT_NE(std::string::npos,
                       contentsOrEmpty(files_.configuration).find("<value>" + generation));
             EXPECT_FALSE(qmtest::fileExists(ready));
-            EXPECT_EQ(refusedBefore + 1, errorLinesWith(refusal));
-            EXPECT_EQ(static_cast<std::size_t>(round), setAsideIn(dir_.path()).size());
+            refusedRounds += c.refused ? 1 : 0;
+            EXPECT_EQ(refusedBefore + (c.refused ? 1 : 0), errorLinesWith(refusal));
+            EXPECT_EQ(refusedRounds, setAsideIn(dir_.path()).size());
         }
     }
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
@@ -342,40 +369,45 @@ TEST_F(DaemonTest, EveryLevelOfFreeRoomLeavesTheOldOrTheNewDocumentWhole) {
     EXPECT_GT(failed, 0);
 }
 
-// A start first completes the rewrites in place of the configuration and of its backup that a
-// kill left cut, or that failed and could not write the old contents back, each from its ready
-// file, logs them, and serves the document it completed.
-TEST_F(DaemonTest, AStartFinishesTheInterruptedRewritesOfTheConfigurationAndItsBackup) {
+// A start first rolls back the rewrites in place of the configuration and of its backup that a
+// kill or a failure left cut, each from its ready file, logs them, and serves the document that
+// was there before the save.
+TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndItsBackup) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
     const std::string old = files_.text(port);
-    const std::string document = files_.text(port, DaemonFiles::prop("Hostname", "finished"));
+    const std::string document = files_.text(port, DaemonFiles::prop("Hostname", "unsaved"));
     const std::string backup = files_.configuration + ".bak";
     const std::string readyDocument = dir_.file(".quillmark_agentd.xml.ready");
     const std::string readyBackup = dir_.file(".quillmark_agentd.xml.bak.ready");
     const std::string previous = files_.text(port, DaemonFiles::prop("Hostname", "previous"));
-    // Each cut where a write front to back stopped: the start of the new text, the rest old.
-    const std::size_t half = old.size() / 2;
-    qmtest::writeFile(files_.configuration, document.substr(0, half) + old.substr(half));
+    // Each cut where a write front to back stopped, just past the first byte that differs: the
+    // start of the new text, the rest old.
+    const auto cut = [](const std::string& fresh, const std::string& before) {
+        const std::size_t at =
+            std::mismatch(fresh.begin(), fresh.end(), before.begin(), before.end()).first -
+            fresh.begin() + 5;
+        return fresh.substr(0, at) + (at < before.size() ? before.substr(at) : "");
+    };
+    qmtest::writeFile(files_.configuration, cut(document, old));
     qmtest::writeReadyFile(readyDocument, document, old);
-    // The backup's rewrite had failed: its ready file restores the previous backup.
-    qmtest::writeFile(backup, old.substr(0, half) + previous.substr(half));
-    qmtest::writeReadyFile(readyBackup, old, previous, 'R');
+    qmtest::writeFile(backup, cut(old, previous));
+    qmtest::writeReadyFile(readyBackup, old, previous);
 
     const pid_t pid = startDaemon(files_);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(document, contentsOrEmpty(files_.configuration));
+    EXPECT_EQ(old, contentsOrEmpty(files_.configuration));
     EXPECT_EQ(previous, contentsOrEmpty(backup));
     EXPECT_FALSE(qmtest::fileExists(readyDocument));
     EXPECT_FALSE(qmtest::fileExists(readyBackup));
-    EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("finished")));
+    EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("unsaved")));
     const std::string log = contentsOrEmpty(files_.log);
-    EXPECT_NE(std::string::npos, log.find("|\tFinished the interrupted rewrite of " +
-                                          files_.configuration + " from " + readyDocument + "."))
-        << log;
-    EXPECT_NE(std::string::npos, log.find("|\tRestored the old contents of " + backup + " from " +
-                                          readyBackup + ", whose rewrite had failed."))
-        << log;
+    for (const auto& [file, ready] : {std::make_pair(files_.configuration, readyDocument),
+                                      std::make_pair(backup, readyBackup)}) {
+        EXPECT_NE(std::string::npos, log.find("|\tRestored the old contents of " + file + " from " +
+                                              ready + ": its rewrite did not complete."))
+            << log;
+    }
 }
 
 // A configuration cut short whose ready file is refused does not load: the refusal is reported

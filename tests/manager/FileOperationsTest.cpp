@@ -395,11 +395,11 @@ TEST_F(FileOperationsTest, CopyFailuresLeaveTheTargetAsItWas) {
     EXPECT_FALSE(fifo.releasedAWaitingReader()) << "the copy waited for a writer";
 }
 
-// A source that a rewrite in place left cut (the process was killed part-way) is finished from
-// its ready file before it is copied, so that the copy is whole too; a ready file that holds no
-// whole document, or one that an edit of the source outdated, is set aside and logged, and the
-// source is copied as it is.
-TEST_F(FileOperationsTest, CopyFinishesAnInterruptedRewriteOfItsSourceFirst) {
+// A source that a rewrite in place left cut (the process was killed part-way) gets its old
+// contents back from its ready file before it is copied, so that the copy is whole too; a ready
+// file that an edit of the source outdated is set aside and logged, and the source is copied as
+// it is.
+TEST_F(FileOperationsTest, CopyRollsBackAnInterruptedRewriteOfItsSourceFirst) {
     std::string whole = "<quillmark_agentd_config>";
     while (whole.size() < 100 * 1024) whole += "<prop><key>k</key><value>v</value></prop>";
     whole += "</quillmark_agentd_config>";
@@ -413,8 +413,8 @@ TEST_F(FileOperationsTest, CopyFinishesAnInterruptedRewriteOfItsSourceFirst) {
         const char* logged;
     };
     const Case cases[] = {
-        {"a whole document", whole, cut, whole, "Finished the interrupted rewrite of "},
-        {"a cut document", whole.substr(0, 80 * 1024), cut, cut, "Refused "},
+        {"a whole document", whole, cut, old, "Restored the old contents of "},
+        {"a cut document", whole.substr(0, 80 * 1024), cut, old, "Restored the old contents of "},
         {"over a source edited since", whole, cut + "edited", cut + "edited", "Refused "},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The ready file that a rewrite in place leaves beside its file (new contents, old contents,
-// trailer), made here without the code under test, so that a test plants one as the daemon would
-// leave it and checks the format on the way.
+// trailer naming the file), made here without the code under test, so that a test plants one as
+// the daemon would leave it and checks the format on the way.
 #ifndef QM_TESTS_SUPPORT_READYFILEBYTES_H
 #define QM_TESTS_SUPPORT_READYFILEBYTES_H
 
@@ -8,14 +8,16 @@
 
 namespace qmtest {
 
-// The bytes of a ready file with `newContents` and `oldContents`; `direction` 'F' finishes the
-// rewrite, 'R' restores the old contents.
+// The bytes of a ready file with `newContents` and `oldContents`, made for the file at
+// `forFile` (its device and inode; the file must exist).
 std::string readyFileBytes(const std::string& newContents, const std::string& oldContents,
-                           char direction = 'F');
+                           const std::string& forFile);
 
 // Writes readyFileBytes at `path`, mode 0600 and this process's own, as a rewrite leaves it.
+// The ready file is for `forFile`; empty: the file whose ready name `path` is
+// (".<name>.ready" beside it).
 void writeReadyFile(const std::string& path, const std::string& newContents,
-                    const std::string& oldContents, char direction = 'F');
+                    const std::string& oldContents, const std::string& forFile = "");
 
 }  // namespace qmtest
 

@@ -473,8 +473,8 @@ bool hasReadyFile(const std::string& directory) {
 }
 
 // A replacement killed before any one of its system calls, and then the recovery: the file holds
-// the old or the new contents whole, the new ones once the ready file was made, and nothing else
-// is left beside it. A clean-up of stale temporaries in between never takes the ready file.
+// the old or the new contents whole, the old ones wherever the ready file was left (the rewrite
+// had not counted), and nothing else is left beside it once the next replacement has cleaned up.
 TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
     struct Case {
         const char* label;
@@ -525,17 +525,17 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
                 EXPECT_TRUE(ready) << "the file is cut and nothing can complete it";
             }
 
+            std::string report;
+            EXPECT_EQ(ready ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
+                      finishInterruptedRewrite(path, report))
+                << report;
+            // Takes the temporary files that the killed writer left.
             std::string error;
             EXPECT_FALSE(replaceFileAtomically(
                 path, [](std::FILE*) { return false; }, error, inPlace));
-            EXPECT_EQ(ready, hasReadyFile(dir.path()));
-            std::string report;
-            EXPECT_EQ(ready ? InterruptedRewrite::kFinished : InterruptedRewrite::kNonePending,
-                      finishInterruptedRewrite(path, report))
-                << report;
 
             const std::string recovered = qmtest::readFile(path);
-            EXPECT_TRUE(recovered == fresh || (!ready && recovered == old));
+            EXPECT_TRUE(recovered == old || (!ready && recovered == fresh));
             EXPECT_EQ("0640 65534:65534", qmtest::modeAndOwner(real));
             EXPECT_EQ(names, namesIn(dir.path()));
             if (end == qmtest::KilledCallEnd::kFinished) {
@@ -551,8 +551,8 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
 // Every file system call of a rewrite in place failing in turn (an I/O error, a full disk, the
 // file's disk failing for good from there on, to be mended before the recovery), or another
 // writer appending to the file just before it: a replacement that succeeded leaves the new
-// contents, one that failed the old ones whole, at once or after the recovery, which never
-// completes it; another writer's text is never reverted by a recovery. Nothing stays beside.
+// contents, one that failed the old ones whole, at once or after the recovery; another writer's
+// text is never reverted by a recovery. Nothing stays beside.
 TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
     struct Case {
         const char* label;
@@ -603,9 +603,7 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
             const InterruptedRewrite recovered = finishInterruptedRewrite(path, report);
             if (run.result == 1) {
                 EXPECT_TRUE(left == fresh || (c.error == 0 && left == fresh + "edited"));
-                EXPECT_TRUE(recovered == InterruptedRewrite::kNonePending ||
-                            recovered == InterruptedRewrite::kFinished)
-                    << report;
+                EXPECT_EQ(InterruptedRewrite::kNonePending, recovered) << report;
                 EXPECT_TRUE(left == qmtest::readFile(path));
             } else {
                 EXPECT_NE(0, c.error) << "another writer alone failed the replacement";
@@ -623,12 +621,14 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
             if (!run.reached) break;
             ASSERT_LT(call, 5000) << "the replacement never finished";
         }
-        EXPECT_EQ(c.failsForGood, sawRestoreByRecovery) << "no fault landed in a write back";
+        if (c.failsForGood) {
+            EXPECT_TRUE(sawRestoreByRecovery) << "no fault landed in a write back";
+        }
     }
 }
 
-// Every file system call of a recovery failing in turn: the recovery fails or completes, never
-// refuses a whole ready file for an I/O error, and the next one completes the file.
+// Every file system call of a recovery failing in turn: the recovery fails or restores the old
+// contents, never refuses a whole ready file for an I/O error, and the next one restores them.
 TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
     const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
     const std::string old = qmtest::pseudoRandomBytes(200000, 1);
@@ -652,57 +652,51 @@ TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
 
         std::string report;
         finishInterruptedRewrite(path, report);
-        EXPECT_TRUE(fresh == qmtest::readFile(path)) << report;
+        EXPECT_TRUE(old == qmtest::readFile(path)) << report;
         EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
         if (!run.reached) break;
         ASSERT_LT(call, 5000) << "the recovery never finished";
     }
 }
 
-// A recovery killed before any one of its system calls leaves the ready file, or the whole file
-// without it, and the next recovery completes the file: with the new contents when the rewrite
-// was under way, with the old ones when it had failed.
+// A recovery killed before any one of its system calls leaves the ready file, or the whole old
+// file without it, and the next recovery restores the old contents.
 TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
     const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
     const std::string old = qmtest::pseudoRandomBytes(300000, 1);
     // Where a write front to back left off: the first 90,000 bytes new, the rest old.
     const std::string cut = fresh.substr(0, 90000) + old.substr(90000);
-    for (const char direction : {'F', 'R'}) {
-        SCOPED_TRACE(std::string("direction ") + direction);
-        const std::string& whole = direction == 'F' ? fresh : old;
-        qmtest::TempDir dir;
-        const std::string path = dir.file("config.xml");
-        const std::string ready = dir.file(".config.xml.ready");
-        for (long call = 1;; ++call) {
-            SCOPED_TRACE("killed before system call " + std::to_string(call));
-            qmtest::writeFile(path, cut);
-            qmtest::writeReadyFile(ready, fresh, old, direction);
-            const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
-                std::string report;
-                finishInterruptedRewrite(path, report);
-            });
-            ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
-            const bool left = qmtest::fileExists(ready);
-            EXPECT_TRUE(left || qmtest::readFile(path) == whole) << "the ready file went first";
-
+    qmtest::TempDir dir;
+    const std::string path = dir.file("config.xml");
+    const std::string ready = dir.file(".config.xml.ready");
+    for (long call = 1;; ++call) {
+        SCOPED_TRACE("killed before system call " + std::to_string(call));
+        qmtest::writeFile(path, cut);
+        qmtest::writeReadyFile(ready, fresh, old);
+        const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
             std::string report;
-            const InterruptedRewrite completed =
-                direction == 'F' ? InterruptedRewrite::kFinished : InterruptedRewrite::kRestored;
-            EXPECT_EQ(left ? completed : InterruptedRewrite::kNonePending,
-                      finishInterruptedRewrite(path, report))
-                << report;
-            EXPECT_TRUE(whole == qmtest::readFile(path));
-            EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
-            if (end == qmtest::KilledCallEnd::kFinished) break;
-            ASSERT_LT(call, 5000) << "the recovery never finished";
-        }
+            finishInterruptedRewrite(path, report);
+        });
+        ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
+        const bool left = qmtest::fileExists(ready);
+        EXPECT_TRUE(left || qmtest::readFile(path) == old) << "the ready file went first";
+
+        std::string report;
+        EXPECT_EQ(left ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
+                  finishInterruptedRewrite(path, report))
+            << report;
+        EXPECT_TRUE(old == qmtest::readFile(path));
+        EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
+        if (end == qmtest::KilledCallEnd::kFinished) break;
+        ASSERT_LT(call, 5000) << "the recovery never finished";
     }
 }
 
-// Only a ready file as a rewrite in place leaves it, within the policy, over a file that its
-// rewrite may have left, is written over the file; anything else at the ready name (planted in
-// the file's directory, cut, or older than an edit of the file) is refused, never blocks the
-// recovery, and is set aside so that no later recovery applies it.
+// Only a ready file as a rewrite in place leaves it, made for the file, over a file that its
+// rewrite may have left, has its old contents written back; anything else at the ready name
+// (planted in the file's directory, cut, made for another file, or older than an edit of the
+// file) is refused, never blocks the recovery, and is set aside so that no later recovery applies
+// it. A ready file's mode is no sign: its contents decide.
 TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
     const std::string whole = "<quillmark_agentd_config/>";
     const std::string old = "old";
@@ -711,12 +705,12 @@ TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
         std::function<void(const std::string& ready, const std::string& planted)> plant;
         InterruptedRewrite expected;
         std::string fileAfter;
-        std::string fileBefore = "old";
+        std::string fileBefore;
     };
-    const auto readyFile = [&](uid_t owner, char direction = 'F') {
-        return [&whole, &old, owner, direction](const std::string& ready, const std::string&) {
-            qmtest::writeReadyFile(ready, whole, old, direction);
-            qmtest::setModeAndOwner(ready, 0600, owner, owner);
+    const auto readyFile = [&](uid_t owner, mode_t mode = 0600) {
+        return [&whole, &old, owner, mode](const std::string& ready, const std::string&) {
+            qmtest::writeReadyFile(ready, whole, old);
+            qmtest::setModeAndOwner(ready, mode, owner, owner);
         };
     };
     const auto plainFile = [](const std::string& contents) {
@@ -725,67 +719,59 @@ TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
             ::chmod(ready.c_str(), 0600);
         };
     };
-    const std::string bytes = qmtest::readyFileBytes(whole, old);
+    const auto restored = InterruptedRewrite::kRestored;
+    const auto refused = InterruptedRewrite::kRefused;
     const Case cases[] = {
-        {"the process's own", readyFile(0), InterruptedRewrite::kFinished, whole},
-        {"the file owner's", readyFile(65534), InterruptedRewrite::kFinished, whole},
-        {"a failed rewrite's, over a file it cut", readyFile(0, 'R'), InterruptedRewrite::kRestored,
-         old, "<qd"},
-        {"over a file its write had begun", readyFile(0), InterruptedRewrite::kFinished, whole,
-         "<qd"},
-        {"another user's", readyFile(4321), InterruptedRewrite::kRefused, old},
-        {"new contents the policy refuses",
-         [&](const std::string& ready, const std::string&) {
-             qmtest::writeReadyFile(ready, "<not a whole document", old);
+        {"the process's own, over the new contents", readyFile(0), restored, old, whole},
+        {"the file owner's", readyFile(65534), restored, old, whole},
+        {"over a file its write had begun", readyFile(0), restored, old, "<qd"},
+        {"over the untouched file", readyFile(0), restored, old, old},
+        {"readable by others", readyFile(0, 0644), restored, old, "<qd"},
+        {"another user's", readyFile(4321), refused, whole, whole},
+        {"made for another file",
+         [&](const std::string& ready, const std::string& planted) {
+             qmtest::writeFile(planted, old);
+             qmtest::writeReadyFile(ready, whole, old, planted);
          },
-         InterruptedRewrite::kRefused, old},
-        {"new contents longer than the policy takes",
-         [&](const std::string& ready, const std::string&) {
-             qmtest::writeReadyFile(ready, whole + std::string(64, ' '), old);
-         },
-         InterruptedRewrite::kRefused, old},
-        {"over a file written since", readyFile(0), InterruptedRewrite::kRefused, "edited",
-         "edited"},
-        {"over a file an edit made longer", readyFile(0), InterruptedRewrite::kRefused,
-         whole + "\n<!-- edited -->", whole + "\n<!-- edited -->"},
-        {"cut", plainFile(bytes.substr(0, bytes.size() - 1)), InterruptedRewrite::kRefused, old},
-        {"a whole document without its trailer", plainFile(whole), InterruptedRewrite::kRefused,
-         old},
-        {"empty", plainFile(""), InterruptedRewrite::kRefused, old},
+         refused, whole, whole},
+        {"over a file written since", readyFile(0), refused, "edited", "edited"},
+        {"over a file an edit made longer", readyFile(0), refused, whole + "\n<!-- edited -->",
+         whole + "\n<!-- edited -->"},
+        {"cut", plainFile("cut below"), refused, whole, whole},
+        {"a whole document without its trailer", plainFile(whole), refused, whole, whole},
+        {"empty", plainFile(""), refused, whole, whole},
         {"with contents that do not match its checksums",
-         plainFile("<quillmark_agentd_config/x" + bytes.substr(whole.size())),
-         InterruptedRewrite::kRefused, old},
-        {"readable by others",
          [&](const std::string& ready, const std::string&) {
              qmtest::writeReadyFile(ready, whole, old);
-             ::chmod(ready.c_str(), 0644);
+             std::string bytes = qmtest::readFile(ready);
+             bytes[whole.size() - 2] = 'x';
+             plainFile(bytes)(ready, ready);
          },
-         InterruptedRewrite::kRefused, old},
+         refused, whole, whole},
+        {"of an older format",
+         plainFile(whole + old +
+                   "\nquillmark-ready 1 F 00000000000000000026 "
+                   "00000000000000000003 0000000000 0000000000\n"),
+         refused, whole, whole},
         {"a second link of a file",
          [&](const std::string& ready, const std::string& planted) {
-             readyFile(0)(planted, planted);
-             ::link(planted.c_str(), ready.c_str());
+             readyFile(0)(ready, planted);
+             ::link(ready.c_str(), planted.c_str());
          },
-         InterruptedRewrite::kRefused, old},
+         refused, whole, whole},
         {"a symbolic link to a whole file",
          [&](const std::string& ready, const std::string& planted) {
-             readyFile(0)(planted, planted);
+             readyFile(0)(ready, planted);
+             ::rename(ready.c_str(), planted.c_str());
              ::symlink(planted.c_str(), ready.c_str());
          },
-         InterruptedRewrite::kRefused, old},
+         refused, whole, whole},
         {"a FIFO",
          [](const std::string& ready, const std::string&) { ::mkfifo(ready.c_str(), 0600); },
-         InterruptedRewrite::kRefused, old},
+         refused, whole, whole},
         {"a directory",
          [](const std::string& ready, const std::string&) { ::mkdir(ready.c_str(), 0700); },
-         InterruptedRewrite::kRefused, old},
-    };
-    quillmark::RecoveryPolicy policy;
-    policy.maxNewSize = whole.size() + 32;
-    policy.acceptsNewContents = [](const std::string& contents, std::string& error) {
-        if (contents.back() == '>') return true;
-        error = "not a whole document";
-        return false;
+         refused, whole, whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -799,7 +785,7 @@ TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
         std::set<std::string> planted = namesIn(dir.path());
 
         std::string report;
-        EXPECT_EQ(c.expected, finishInterruptedRewrite(path, report, policy)) << report;
+        EXPECT_EQ(c.expected, finishInterruptedRewrite(path, report)) << report;
 
         EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
         EXPECT_EQ("0640 65534:65534", qmtest::modeAndOwner(path));
@@ -816,29 +802,26 @@ TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
             EXPECT_NE(std::string::npos, report.find("set aside as " + dir.file(aside) + "."))
                 << report;
             planted.insert(aside);
-        } else if (c.expected == InterruptedRewrite::kFinished) {
-            EXPECT_EQ("Finished the interrupted rewrite of " + path + " from " + ready + ".",
-                      report);
-        } else {
+        } else if (c.fileBefore != old) {
             EXPECT_EQ("Restored the old contents of " + path + " from " + ready +
-                          ", whose rewrite had failed.",
+                          ": its rewrite did not complete.",
                       report);
         }
         EXPECT_EQ(planted, namesIn(dir.path()));
         // What was refused is never taken up again.
-        EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report, policy))
+        EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report))
             << report;
         EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
     }
 }
 
 // A ready file that another process holds (a writer still writing it over the file) is waited
-// for, and finished once it is let go.
+// for, and rolled back once it is let go.
 TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
     const std::string ready = dir.file(".config.xml.ready");
-    qmtest::writeFile(path, "cut");
+    qmtest::writeFile(path, "whol");
     qmtest::writeReadyFile(ready, "whole", "cut");
     const int holder = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -854,73 +837,60 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     std::string report;
     const InterruptedRewrite outcome = finishInterruptedRewrite(path, report);
     release.join();
-    EXPECT_EQ(InterruptedRewrite::kFinished, outcome) << report;
-    EXPECT_EQ("whole", qmtest::readFile(path));
+    EXPECT_EQ(InterruptedRewrite::kRestored, outcome) << report;
+    EXPECT_EQ("cut", qmtest::readFile(path));
     EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
 }
 
-// A replacement by rename supersedes the ready file that an earlier rewrite in place left, so that
-// no recovery writes the older contents over the newer file later; a rewrite in place recovers
-// it first (its old contents must be whole), and reports that. Something else at the ready name
-// is left to a rename, and set aside by a rewrite in place.
-TEST(AtomicFile, AReplacementSupersedesOrRecoversAReadyFileLeftBehind) {
-    struct Case {
-        const char* label;
-        bool bindMounted;
-        bool readyFile;  // false: a file at the ready name that is not one (mode 0644)
-        std::set<std::string> left;
-        InterruptedRewrite reported;
-    };
-    const Case cases[] = {
-        {"in place", true, true, {"config.xml", "real"}, InterruptedRewrite::kFinished},
-        {"in place, beside a file that is not a ready file",
-         true,
-         false,
-         {"config.xml", "real"},
-         InterruptedRewrite::kRefused},
-        {"renamed", false, true, {"config.xml"}, InterruptedRewrite::kNonePending},
-        {"renamed, beside a file that is not a ready file",
-         false,
-         false,
-         {".config.xml.ready", "config.xml"},
-         InterruptedRewrite::kNonePending},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        qmtest::TempDir dir;
-        const std::string path = dir.file("config.xml");
-        const std::string ready = dir.file(".config.xml.ready");
-        qmtest::writeFile(path, "cut");
-        std::optional<qmtest::ScopedMount> mount;
-        if (c.bindMounted) {
-            qmtest::writeFile(dir.file("real"), "cut");
-            mount.emplace(qmtest::ScopedMount::bind(dir.file("real"), path));
-            if (!mount->mounted()) GTEST_SKIP() << mount->error();
-        }
-        qmtest::writeReadyFile(ready, "older, whole", "cut");
-        if (!c.readyFile) {
-            ASSERT_EQ(0, ::chmod(ready.c_str(), 0644));
-        }
+// Every replacement first rolls back the ready file that an earlier rewrite in place left, by
+// rename as in place, so that no recovery writes older contents over the newer file later, and
+// reports that; something else at the ready name is set aside.
+TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
+    for (const bool bindMounted : {true, false}) {
+        for (const bool readyFile : {true, false}) {
+            SCOPED_TRACE(std::string(bindMounted ? "in place" : "renamed") +
+                         (readyFile ? "" : ", beside a file that is not a ready file"));
+            qmtest::TempDir dir;
+            const std::string path = dir.file("config.xml");
+            const std::string ready = dir.file(".config.xml.ready");
+            // Where a write of "older, whole" over "cut" stopped.
+            qmtest::writeFile(path, "olde");
+            std::optional<qmtest::ScopedMount> mount;
+            if (bindMounted) {
+                qmtest::writeFile(dir.file("real"), "olde");
+                mount.emplace(qmtest::ScopedMount::bind(dir.file("real"), path));
+                if (!mount->mounted()) GTEST_SKIP() << mount->error();
+            }
+            if (readyFile) {
+                qmtest::writeReadyFile(ready, "older, whole", "cut");
+            } else {
+                qmtest::writeFile(ready, "not a ready file");
+            }
 
-        quillmark::ReplacementOptions inPlace;
-        inPlace.rewriteInPlaceWhenRenameRefused = true;
-        InterruptedRewrite reported = InterruptedRewrite::kNonePending;
-        inPlace.reportRecovery = [&](InterruptedRewrite outcome, const std::string&) {
-            reported = outcome;
-        };
-        std::string error;
-        ASSERT_TRUE(replaceFileAtomically(path, "newer", error, inPlace)) << error;
-        EXPECT_EQ("newer", qmtest::readFile(path));
-        EXPECT_EQ(c.reported, reported);
-        std::set<std::string> left = namesIn(dir.path());
-        for (auto name = left.begin(); name != left.end();) {
-            name = name->rfind(".config.xml.ready.refused-", 0) == 0 ? left.erase(name)
-                                                                     : std::next(name);
+            quillmark::ReplacementOptions inPlace;
+            inPlace.rewriteInPlaceWhenRenameRefused = true;
+            InterruptedRewrite reported = InterruptedRewrite::kNonePending;
+            inPlace.reportRecovery = [&](InterruptedRewrite outcome, const std::string&) {
+                reported = outcome;
+            };
+            std::string error;
+            ASSERT_TRUE(replaceFileAtomically(path, "newer", error, inPlace)) << error;
+            EXPECT_EQ("newer", qmtest::readFile(path));
+            EXPECT_EQ(readyFile ? InterruptedRewrite::kRestored : InterruptedRewrite::kRefused,
+                      reported);
+            std::set<std::string> left = namesIn(dir.path());
+            for (auto name = left.begin(); name != left.end();) {
+                name = name->rfind(".config.xml.ready.refused-", 0) == 0 ? left.erase(name)
+                                                                         : std::next(name);
+            }
+            const std::set<std::string> expected = bindMounted
+                                                       ? std::set<std::string>{"config.xml", "real"}
+                                                       : std::set<std::string>{"config.xml"};
+            EXPECT_EQ(expected, left);
+            std::string report;
+            EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report));
+            EXPECT_EQ("newer", qmtest::readFile(path));
         }
-        EXPECT_EQ(c.left, left);
-        std::string report;
-        finishInterruptedRewrite(path, report);
-        EXPECT_EQ("newer", qmtest::readFile(path));
     }
 }
 

@@ -1,0 +1,10 @@
+#include "ConfigurationFileLock.h"
+
+namespace quillmark {
+
+std::mutex& ConfigurationFileLock::mutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace quillmark
