@@ -37,8 +37,9 @@ namespace ServiceImpl {
 // whose fork failed then ends with status 255 through main).
 int start();
 // Removes the PID file this process created (whatever "ManagerPidFile" says by now; nothing when
-// it created none) and stops the agent when a start command of this process has succeeded.
-// Returns 0.
+// it created none) and stops the agent when a start command of this process has succeeded. An
+// agent command that does not end is waited for at most 30 s and left running
+// (NonWindowsAgentServiceRestarter::stopAgentIfStarted). Returns 0.
 int stop();
 
 // Creates (or replaces a stale) PID file holding the process id, keeps it open and write-locked

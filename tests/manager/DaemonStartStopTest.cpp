@@ -296,6 +296,45 @@ TEST_F(DaemonTest, SigintAndSigquitStopItOnceAlsoWhileAStartRuns) {
     }
 }
 
+// An agent stop command that never ends holds the stop for 30 s at most: the daemon then logs
+// that it leaves the command running and ends with status 255, and the command goes on.
+TEST_F(DaemonTest, AStopCommandThatHangsIsLeftRunningAndTheStopEnds) {
+    const std::string sleeperPid = dir_.file("sleeper.pid");
+    writeScript(files_.stop, "stop", "echo $$ > '" + sleeperPid + "'\nexec sleep 331\n");
+    unsigned short port = 0;
+    const pid_t pid = startOnFreePort(port);
+    ASSERT_GT(pid, 0);
+    // Once the start's shell has been reaped the daemon counts the agent as started by it.
+    ASSERT_TRUE(eventually([this] { return journal() == std::vector<std::string>{"start"}; }));
+    ASSERT_TRUE(eventually([pid] { return childrenOf(pid).empty(); }));
+
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    // The stop's 30 s bound, with room for a loaded machine.
+    ASSERT_TRUE(eventually([&] { return hasEnded(pid); }, std::chrono::seconds(35)))
+        << "the stop did not end; log:\n"
+        << contentsOrEmpty(files_.log);
+    const int status = exited_[pid];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "wait status " << status;
+    EXPECT_FALSE(qmtest::fileExists(files_.pid));
+    EXPECT_EQ((std::vector<std::string>{"start", "stop"}), journal());
+    const std::string log = contentsOrEmpty(files_.log);
+    EXPECT_EQ(1u, qmtest::occurrences(log,
+                                      "\tThe agent service stop command is still running "
+                                      "after 30 s; leaving it running: " +
+                                          files_.stop + "\n"))
+        << log;
+
+    // The sleep the stop command became still runs; it ends here, and the fixture reaps it and
+    // its shell.
+    ASSERT_TRUE(eventually([&] { return !contentsOrEmpty(sleeperPid).empty(); }));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(contentsOrEmpty(sleeperPid)));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(0u,
+              contentsOrEmpty("/proc/" + std::to_string(sleeper) + "/cmdline").rfind("sleep", 0))
+        << "the stop command did not go on";
+    EXPECT_EQ(0, ::kill(sleeper, SIGKILL));
+}
+
 TEST_F(DaemonTest, RemovesItsOwnPidFileAfterASaveChangedTheSetting) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
