@@ -63,7 +63,7 @@ void AgentConfigRefresh::execute() {
 
 void AgentConfigRefresh::checkAndStartAgent() {
     // Held up to the end of the agent's commands, so that no save writes the file meanwhile.
-    std::unique_lock<std::mutex> lock(ConfigurationFileLock::mutex(), std::try_to_lock);
+    std::unique_lock<std::timed_mutex> lock(ConfigurationFileLock::mutex(), std::try_to_lock);
     if (!lock.owns_lock()) {
         skipCycle("a save is writing " + watchedFile_);
         return;

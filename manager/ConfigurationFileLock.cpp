@@ -2,8 +2,8 @@
 
 namespace quillmark {
 
-std::mutex& ConfigurationFileLock::mutex() {
-    static std::mutex lock;
+std::timed_mutex& ConfigurationFileLock::mutex() {
+    static std::timed_mutex lock;
     return lock;
 }
 

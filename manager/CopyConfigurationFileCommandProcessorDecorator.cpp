@@ -5,6 +5,7 @@
 #include "ResultText.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/Log.h"
 
 namespace quillmark {
 
@@ -17,7 +18,13 @@ CopyConfigurationFileCommandProcessorDecorator::~CopyConfigurationFileCommandPro
 
 std::string CopyConfigurationFileCommandProcessorDecorator::process(std::vector<char>& payload) {
     // The watch waits for the save to end: it never sees the file half-written.
-    const std::lock_guard<std::mutex> writing(ConfigurationFileLock::mutex());
+    std::unique_lock<std::timed_mutex> writing(ConfigurationFileLock::mutex(),
+                                               ConfigurationFileLock::kSaveWait);
+    if (!writing.owns_lock()) {
+        QM_LOG_ERROR("The configuration watch has been running the agent's commands for "
+                     << ConfigurationFileLock::kSaveWait.count() << " s; the save is refused.");
+        return failureText("Unable to save configuration xml file");
+    }
     const std::string path = configuration_->getFileName();
     const std::string backup = backupPathOf(path);
     const std::string copied = fileOperations_->copyFile(path, backup);

@@ -5,7 +5,9 @@
 // its path with ".bak" appended; when the wrapped reply is not a success the backup is copied
 // back. The backup stays in place afterwards and is overwritten by the next save. Success means
 // the whole text is "SUCCESS": a failure text that merely holds the word (in a path, say) does
-// not count. Replies go out unchanged.
+// not count. Replies go out unchanged. The whole save holds the ConfigurationFileLock; when the
+// configuration watch holds it past its bound, the save is refused with "FAILURE! Unable to save
+// configuration xml file" and nothing is written.
 //
 // Ownership: owns the wrapped processor and the file operations; the configuration object stays
 // the caller's. Threads: one thread (the Listener's).

@@ -1,8 +1,11 @@
 #include "AgentConfigRefresh.h"
 #include "CommandProcessorFactory.h"
+#include "ConfigurationFileLock.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
 #include "support/LogCapture.h"
+#include "support/ReadyFileBytes.h"
+#include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 
@@ -31,6 +34,7 @@ using namespace quillmark;
 namespace {
 
 const char kChangeLine[] = "Configuration file change detected, restarting agent.";
+const char kSkipLine[] = "Skipped the check of the configuration file, and the agent's commands: ";
 // Short enough for many cycles per test, long enough that the worker's thread is mostly asleep.
 const int kIntervalMs = 20;
 
@@ -224,6 +228,55 @@ TEST_F(AgentConfigRefreshTest, MissingFileIsLoggedAndTheWatchGoesOnWithItsDigest
     }));
     EXPECT_EQ(1u, occurrences(log(), kChangeLine));
     EXPECT_FALSE(worker_->isCanceled());
+}
+
+// While a save holds the file, and while a ready file guards a file that it cannot roll back, no
+// cycle digests the file or runs an agent command; each stretch of skipped cycles is logged once,
+// and the first cycle after it sees the file as it is then.
+TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAReadyFileGuardsIt) {
+    startWatch();
+    ASSERT_TRUE(eventually([this] { return journalHasAtLeast(1); }));
+    const auto skips = [this] { return occurrences(log(), kSkipLine); };
+
+    std::unique_lock<std::timed_mutex> saving(ConfigurationFileLock::mutex());
+    ASSERT_TRUE(eventually([&] { return skips() == 1; }));
+    const std::size_t whileSaving = journal().size();
+    replaceConfiguration(configurationText(dir_.path(), "2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIntervalMs));
+    EXPECT_EQ(whileSaving, journal().size());
+    EXPECT_EQ(1u, skips());
+    saving.unlock();
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), kChangeLine) == 1; }));
+
+    // A rewrite in place of revision 3 over revision 2 cut part-way, on a mount that went
+    // read-only: the old contents cannot be written back yet. Set up under the save's lock, as a
+    // save would leave it.
+    saving.lock();
+    const std::string old = configurationText(dir_.path(), "2");
+    const std::string fresh = configurationText(dir_.path(), "3") + "<!-- longer -->\n";
+    const std::string real = dir_.file("real.xml");
+    qmtest::writeFile(real, fresh.substr(0, old.size() - 10) + old.substr(old.size() - 10));
+    qmtest::ScopedMount mount = qmtest::ScopedMount::bind(real, configPath_);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    qmtest::writeReadyFile(dir_.file(".quillmark_agentd.xml.ready"), fresh, old);
+    ASSERT_TRUE(mount.setReadOnly(true));
+    ASSERT_TRUE(eventually([&] { return skips() == 2; }));
+    const std::size_t whileGuarded = journal().size();
+    saving.unlock();
+    ASSERT_TRUE(eventually([&] { return skips() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIntervalMs));
+    EXPECT_EQ(whileGuarded, journal().size());
+    EXPECT_EQ(3u, skips());
+    EXPECT_NE(std::string::npos, log().find(std::string(kSkipLine) +
+                                            "Unable to restore the old contents of " + configPath_))
+        << log();
+
+    // Writable again: rolled back to revision 2, which the agent already runs on.
+    ASSERT_TRUE(mount.setReadOnly(false));
+    ASSERT_TRUE(eventually([&] { return journalHasAtLeast(whileGuarded + 2); }));
+    EXPECT_TRUE(old == contentsOrEmpty(configPath_));
+    EXPECT_EQ(1u, occurrences(log(), kChangeLine));
+    EXPECT_EQ(1u, occurrences(log(), "Restored the old contents of " + configPath_));
 }
 
 }  // namespace
