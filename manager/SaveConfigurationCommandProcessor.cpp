@@ -129,10 +129,14 @@ std::string SaveConfigurationCommandProcessor::process(std::vector<char>& payloa
 
 std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) {
     const std::string path = configuration_->getFileName();
+    // The bound is the document's, as it is the file's: the command and its separator before it
+    // do not count. The payload ends in the zero byte that the transport adds.
     const std::size_t bodyLength = payload.empty() ? 0 : payload.size() - 1;
-    if (bodyLength > kMaxConfigurationFileSize) {
+    const std::size_t documentLength =
+        bodyLength > kXmlTextOffset ? bodyLength - kXmlTextOffset : 0;
+    if (documentLength > kMaxConfigurationFileSize) {
         std::vector<char>().swap(payload);
-        QM_LOG_WARN("Refused a configuration document of " << bodyLength << " bytes; " << path
+        QM_LOG_WARN("Refused a configuration document of " << documentLength << " bytes; " << path
                                                            << " is left unchanged.");
         return failureText(kBodyTooLarge);
     }

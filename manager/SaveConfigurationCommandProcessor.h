@@ -16,9 +16,9 @@
 // kMaxXmlAttributeBytesCompared bytes of names to check, is refused before TinyXML parses it. A
 // decoded document that would not read back as it is saved (a value whose bytes TinyXML prints
 // in a form it reads differently, such as a UTF-8 lead byte right before an end tag) is not
-// written, so the file always loads again. Neither is a body, or a file, larger than the
-// 67108864 bytes of which the configuration watch still takes a digest: such a file would stop
-// the watch from starting the agent for good.
+// written, so the file always loads again. Neither is a document (the text after the
+// separator), or a file, larger than the 67108864 bytes of which the configuration watch still
+// takes a digest: such a file would stop the watch from starting the agent for good.
 //
 // Memory: the text is parsed where it lies in the payload (or in a copy, when it may end inside
 // a UTF-8 sequence), whose memory is then given up. The size of the file form is worked out from
@@ -64,8 +64,9 @@ public:
 
     // "SUCCESS" once the file holds the decoded document in TinyXML's indented file form and the
     // settings have been reloaded from it; "FAILURE! The received xml payload is larger than
-    // 67108864 bytes." for a larger body (nothing is parsed); "FAILURE! Unable to parse the
-    // received xml payload." when the text is empty, not well-formed or nested too deeply;
+    // 67108864 bytes." for a larger document, the 19 bytes before it not counted (nothing is
+    // parsed); "FAILURE! Unable to parse the received xml payload." when the text is empty, not
+    // well-formed or nested too deeply;
     // "FAILURE! The received xml payload would take more than 671088640 bytes of memory to
     // parse." and "FAILURE! The received xml payload has too many attributes to parse." for the
     // other two bounds (nothing is parsed); "FAILURE! The configuration xml file would be larger

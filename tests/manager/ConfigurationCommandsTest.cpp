@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -320,10 +319,8 @@ TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) 
     const std::size_t siblings = (limit - rest - 4096) / siblingLine;
     const std::size_t lengthAtTheLimit = limit - rest - siblings * siblingLine;
 
-    const std::string prefix = "save_configuration <r>";
     const std::pair<std::string, std::string> refused[] = {
-        {bodyTooLarge,
-         prefix + std::string(limit + 1 - prefix.size() - std::strlen("</r>"), 'x') + "</r>"},
+        {bodyTooLarge, "save_configuration <r>" + std::string(limit + 1 - 7, 'x') + "</r>"},
         {fileTooLarge, indented(siblings, lengthAtTheLimit + 1)},
     };
     for (const auto& body : refused) {
@@ -336,6 +333,22 @@ TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) 
     }
 
     EXPECT_EQ(kSuccessText, save(indented(siblings, lengthAtTheLimit)));
+    EXPECT_EQ(limit, qmtest::readFile(path_).size());
+}
+
+// The bound is the document's, the 19 bytes of "save_configuration " before it not counted: a
+// document of 64 MiB (a blank after its root, which its file form leaves out) is saved whole.
+// One byte more is refused (RefusesABodyOrAFileLargerThanTheWatchDigests).
+TEST_F(ConfigurationCommandsTest, SavesADocumentOfTheWholeBound) {
+    const std::size_t limit = 67108864;
+    std::string body = "save_configuration <r>";
+    body.reserve(19 + limit);
+    body.append(limit - 8, 'x');
+    body += "</r> ";
+    ASSERT_EQ(19 + limit, body.size());
+    EXPECT_EQ(kSuccessText, save(body));
+    body.clear();
+    body.shrink_to_fit();
     EXPECT_EQ(limit, qmtest::readFile(path_).size());
 }
 
