@@ -88,6 +88,29 @@ std::string wireDocument(const std::vector<std::pair<std::string, std::string>>&
     return text + "</GeneralProperties></quillmark_agentd_config>";
 }
 
+// The decoded value of the setting `key` of GeneralProperties in a get_configuration reply;
+// "(no text)" when its value has none.
+std::string replyValue(const std::string& reply, const std::string& key) {
+    TiXmlDocument document;
+    document.Parse(reply.c_str());
+    EXPECT_FALSE(document.Error()) << reply;
+    const TiXmlElement* prop = TiXmlHandle(&document)
+                                   .FirstChild("quillmark_agentd_config")
+                                   .FirstChild("GeneralProperties")
+                                   .FirstChildElement("prop")
+                                   .ToElement();
+    for (; prop != nullptr; prop = prop->NextSiblingElement("prop")) {
+        const TiXmlElement* name = prop->FirstChildElement("key");
+        if (name == nullptr || name->GetText() == nullptr || name->GetText() != key) continue;
+        const TiXmlElement* value = prop->FirstChildElement("value");
+        const TiXmlNode* text = value != nullptr ? value->FirstChild() : nullptr;
+        if (text == nullptr || text->ToText() == nullptr) return "(no text)";
+        return ValueElementEncoderDecoder::base64Decode(text->ValueStr());
+    }
+    ADD_FAILURE() << "no setting " << key << " in " << reply;
+    return "";
+}
+
 class ConfigurationCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override { useConfiguration(dir_.file("agent.xml")); }
@@ -290,6 +313,67 @@ TEST_F(ConfigurationCommandsTest, ValuesThatWouldNotReadBackAreNotSaved) {
     // Without a declaration TinyXML reads the file byte by byte, and the value loads again.
     EXPECT_EQ(kSuccessText, save("save_configuration " + wireDocument({{"ManagerPort", "\xC3"}})));
     EXPECT_EQ("\xC3", ConfigurationFileAccess(path_, false).get("ManagerPort"));
+}
+
+// A value given in CDATA reads back with exactly its bytes through get_configuration, or the save
+// is refused. A CDATA section of the file cannot hold a zero byte (printing cut "a\0b" to "a"), a
+// carriage return (loading makes it a line feed) or "]]>" (which ended the section: "x]]>y" read
+// back as "x" and a stray text); such a value is written as plain text, and what plain text would
+// not keep either (blanks at its ends, a value of blanks only) is refused. Values that a CDATA
+// section holds stay in one, blanks and all.
+TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused) {
+    const std::string cdataRefused =
+        "FAILURE! A value given in CDATA decodes to bytes that the configuration xml file cannot "
+        "hold: neither as CDATA nor as plain text would it read back unchanged.";
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string reply;
+        bool keptInCData;        // for a value saved: whether the file holds it in a CDATA section
+        std::string after = "";  // a text after the section, in the same value
+    };
+    const Case cases[] = {
+        {"\"]]>\" inside", "x]]>y", kSuccessText, false},
+        {"only \"]]>\"", "]]>", kSuccessText, false},
+        {"a zero byte", std::string("a\0b", 3), kSuccessText, false},
+        {"a CR LF", "a\r\nb", kSuccessText, false},
+        {"every byte value", everyByte, kSuccessText, false},
+        {"no byte a section cannot hold", "plain text", kSuccessText, true},
+        {"blanks that plain text would condense", "  two  blanks ", kSuccessText, true},
+        {"only a tab", "\t", kSuccessText, true},
+        {"a UTF-8 lead byte at its end", "ends in \xC3", kSuccessText, true},
+        {"\"]]>\" between blanks", " ]]> ", cdataRefused, false},
+        // As plain text the value would run into the text after it.
+        {"\"]]>\" before a text in the same value", "x]]>y", cdataRefused, false, "tail"},
+        {"only a carriage return", "\r", cdataRefused, false},
+        // As plain text the lead byte takes the "<" of the end tag: the file would not load.
+        {"a zero byte before a UTF-8 lead byte at its end", std::string("\0\xC3", 2), kSaveFailure,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfiguration(path_);
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config>"
+            "<GeneralProperties><prop><key>Given</key><value><![CDATA[" +
+            ValueElementEncoderDecoder::base64Encode(c.value) + "]]>" + c.after +
+            "</value></prop><prop><key>Next</key><value>" +
+            ValueElementEncoderDecoder::base64Encode("after") +
+            "</value></prop></GeneralProperties></quillmark_agentd_config>";
+        EXPECT_EQ(c.reply, save("save_configuration " + document));
+        if (c.reply != kSuccessText) {
+            EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
+            EXPECT_EQ("8044", configuration_->get("ManagerPort"));
+            continue;
+        }
+        const std::string reply = get("get_configuration");
+        EXPECT_EQ(c.value, replyValue(reply, "Given"));
+        EXPECT_EQ("after", replyValue(reply, "Next"));
+        EXPECT_EQ(c.keptInCData,
+                  qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
+    }
 }
 
 // The configuration watch takes no digest of a file larger than 64 MiB and would never start
