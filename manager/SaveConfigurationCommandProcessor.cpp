@@ -39,6 +39,9 @@ const char kNodesTooLarge[] =
     "The received xml payload would take more than 671088640 bytes of memory to parse.";
 static_assert(kMaxXmlNodeMemory == 671088640, "the refusal names the bound");
 const char kTooManyAttributes[] = "The received xml payload has too many attributes to parse.";
+const char kCDataValueChanged[] =
+    "A value given in CDATA decodes to bytes that the configuration xml file cannot hold: "
+    "neither as CDATA nor as plain text would it read back unchanged.";
 
 // A FILE* that passes what is written to it on to another stream, at most `limit` bytes in all:
 // the write that would go past the limit fails, and so does every later one.
@@ -129,10 +132,14 @@ std::string SaveConfigurationCommandProcessor::process(std::vector<char>& payloa
 
 std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) {
     const std::string path = configuration_->getFileName();
+    // The bound is the document's, as it is the file's: the command and its separator before it
+    // do not count. The payload ends in the zero byte that the transport adds.
     const std::size_t bodyLength = payload.empty() ? 0 : payload.size() - 1;
-    if (bodyLength > kMaxConfigurationFileSize) {
+    const std::size_t documentLength =
+        bodyLength > kXmlTextOffset ? bodyLength - kXmlTextOffset : 0;
+    if (documentLength > kMaxConfigurationFileSize) {
         std::vector<char>().swap(payload);
-        QM_LOG_WARN("Refused a configuration document of " << bodyLength << " bytes; " << path
+        QM_LOG_WARN("Refused a configuration document of " << documentLength << " bytes; " << path
                                                            << " is left unchanged.");
         return failureText(kBodyTooLarge);
     }
@@ -158,7 +165,10 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         return failureText(kParseFailure);
     }
 
-    decoder_->decode(document);
+    // Values that a CDATA section could not hold, made plain text, whose bytes the file read
+    // back must give again.
+    std::vector<ValueElementEncoderDecoder::ValueOutOfCData> outOfCData =
+        decoder_->decode(document);
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
     if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {
@@ -183,16 +193,23 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     // The settings are reloaded from the file as read back, which is what a restart loads.
     TiXmlDocument saved(path);
     bool readsBack = true;
+    bool valuesKept = true;
     // The backup decorator runs this processor only once the backup is complete, and restores
     // from it when the save fails: a configuration that rename cannot replace (a file
     // bind-mounted on its own, as containers often give it) may be rewritten in place.
     ReplacementOptions options = configurationReplacementOptions();
     options.checkBeforeReplacing = [&](const std::string& temporary, std::string& error) {
         // Parsed as the configuration loader will read it: what is printed may read back
-        // nested deeper than it was (a CDATA value that holds "]]>" and start tags after it).
+        // otherwise than it was (a UTF-8 lead byte that ends a value takes the "<" after it).
         readsBack = loadXmlFile(temporary, saved) && countElements(saved) == elements;
-        if (!readsBack) error = temporary + " would not read back as written";
-        return readsBack;
+        if (!readsBack) {
+            error = temporary + " would not read back as written";
+            return false;
+        }
+        valuesKept = ValueElementEncoderDecoder::holdsValues(saved, outOfCData);
+        std::vector<ValueElementEncoderDecoder::ValueOutOfCData>().swap(outOfCData);
+        if (!valuesKept) error = temporary + " would change a value given in CDATA";
+        return valuesKept;
     };
     std::string error;
     if (!replaceFileAtomically(path, writeFileForm, error, options)) {
@@ -204,6 +221,13 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
             QM_LOG_ERROR("The decoded configuration document would not read back as saved; "
                          << path << " is left unchanged.");
             return failureText(kSaveFailure);
+        }
+        if (!valuesKept) {
+            QM_LOG_WARN(
+                "Refused a configuration document with a value given in CDATA that "
+                "neither CDATA nor plain text would keep; "
+                << path << " is left unchanged.");
+            return failureText(kCDataValueChanged);
         }
         QM_LOG_ERROR("Unable to save configuration file " << path << ": " << error);
         return failureText(kSaveFailure);

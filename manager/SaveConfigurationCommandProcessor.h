@@ -16,9 +16,12 @@
 // kMaxXmlAttributeBytesCompared bytes of names to check, is refused before TinyXML parses it. A
 // decoded document that would not read back as it is saved (a value whose bytes TinyXML prints
 // in a form it reads differently, such as a UTF-8 lead byte right before an end tag) is not
-// written, so the file always loads again. Neither is a body, or a file, larger than the
-// 67108864 bytes of which the configuration watch still takes a digest: such a file would stop
-// the watch from starting the agent for good.
+// written, so the file always loads again. A value given in CDATA reads back with exactly its
+// decoded bytes, or the document is not written: one that a CDATA section cannot hold is written
+// as plain text (ValueElementEncoderDecoder.h) and checked in the file read back. Neither is a
+// document (the text after the separator), or a file, larger than the 67108864 bytes of which
+// the configuration watch still takes a digest: such a file would stop the watch from starting
+// the agent for good.
 //
 // Memory: the text is parsed where it lies in the payload (or in a copy, when it may end inside
 // a UTF-8 sequence), whose memory is then given up. The size of the file form is worked out from
@@ -31,6 +34,9 @@
 // the document that the settings are reloaded from. So a save holds at most one text (with its
 // copy) and one parsed document at a time, and raises the resident memory by well under 1 GiB:
 // the most is the body and its copy beside the parsed nodes (64 + 64 + 640 MiB at the bounds).
+// The values taken out of CDATA are copied for the check of the file read back, from the decoding
+// until that check: at most the 48 MiB that the document's Base64 texts decode to, while the body
+// is gone.
 //
 // Ownership: owns the decoder; neither the factory nor the configuration object is owned, and
 // the factory is never used. Threads: one thread (the Listener's); the reload replaces the
@@ -64,13 +70,16 @@ public:
 
     // "SUCCESS" once the file holds the decoded document in TinyXML's indented file form and the
     // settings have been reloaded from it; "FAILURE! The received xml payload is larger than
-    // 67108864 bytes." for a larger body (nothing is parsed); "FAILURE! Unable to parse the
-    // received xml payload." when the text is empty, not well-formed or nested too deeply;
-    // "FAILURE! The received xml payload would take more than 671088640 bytes of memory to
-    // parse." and "FAILURE! The received xml payload has too many attributes to parse." for the
-    // other two bounds (nothing is parsed); "FAILURE! The configuration xml file would be larger
-    // than 67108864 bytes." when the file form would be (the file is unchanged); "FAILURE!
-    // Unable to save configuration xml file" when the file could not be replaced (it is then
+    // 67108864 bytes." for a larger document, the 19 bytes before it not counted (nothing is
+    // parsed); "FAILURE! Unable to parse the received xml payload." when the text is empty, not
+    // well-formed or nested too deeply; "FAILURE! The received xml payload would take more than
+    // 671088640 bytes of memory to parse." and "FAILURE! The received xml payload has too many
+    // attributes to parse." for the other two bounds (nothing is parsed); "FAILURE! The
+    // configuration xml file would be larger than 67108864 bytes." when the file form would be (the
+    // file is unchanged); "FAILURE! A value given in CDATA decodes to bytes that the configuration
+    // xml file cannot hold: neither as CDATA nor as plain text would it read back unchanged." when
+    // one would read back changed (the file is unchanged); "FAILURE! Unable to save configuration
+    // xml file" when the file could not be replaced, or would not load again as written (it is then
     // unchanged, or cut short by a failed rewrite in place, beside the ready file of the new
     // document that the restore from the backup supersedes). `payload` is left empty, without
     // memory.

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quillmark {
 
@@ -38,6 +40,33 @@ unsigned decodedValue(char character) {
     return static_cast<unsigned>(reverseTable()[static_cast<unsigned char>(character)] & 0xFF);
 }
 
+// Calls visit(entry, text) for each entry of the walk, counted from 0, with the text of its
+// value, null when the value is missing or its first child is not a text. `Document` is
+// TiXmlDocument or its const form, and `text` is then const too.
+template <typename Document, typename Visit>
+void forEachEntry(Document& document, Visit visit) {
+    auto* const root = document.FirstChild("quillmark_agentd_config");
+    if (root == nullptr) return;
+    std::size_t entry = 0;
+    for (const char* section : kSections) {
+        auto* const sectionNode = root->FirstChild(section);
+        auto* const first = sectionNode != nullptr ? sectionNode->FirstChild("prop") : nullptr;
+        for (auto* element = first != nullptr ? first->ToElement() : nullptr; element != nullptr;
+             element = element->NextSiblingElement()) {
+            auto* const value = element->FirstChild("value");
+            auto* const child = value != nullptr ? value->FirstChild() : nullptr;
+            visit(entry++, child != nullptr ? child->ToText() : nullptr);
+        }
+    }
+}
+
+// Whether a CDATA section of the file, as TinyXML prints and the configuration loader reads it,
+// holds `bytes` exactly.
+bool cdataHolds(const std::string& bytes) {
+    return bytes.find_first_of(std::string("\0\r", 2)) == std::string::npos &&
+           bytes.find("]]>") == std::string::npos;
+}
+
 }  // namespace
 
 ValueElementEncoderDecoder::ValueElementEncoderDecoder() {}
@@ -45,29 +74,35 @@ ValueElementEncoderDecoder::ValueElementEncoderDecoder() {}
 ValueElementEncoderDecoder::~ValueElementEncoderDecoder() {}
 
 void ValueElementEncoderDecoder::encode(TiXmlDocument& document) const {
-    processValues(document, true);
+    forEachEntry(document, [](std::size_t, TiXmlText* text) {
+        if (text != nullptr) text->SetValue(base64Encode(text->ValueStr()));
+    });
 }
 
-void ValueElementEncoderDecoder::decode(TiXmlDocument& document) const {
-    processValues(document, false);
-}
-
-void ValueElementEncoderDecoder::processValues(TiXmlDocument& document, bool encoding) const {
-    TiXmlHandle root = TiXmlHandle(&document).FirstChild("quillmark_agentd_config");
-    for (const char* section : kSections) {
-        TiXmlNode* first = root.FirstChild(section).FirstChild("prop").ToNode();
-        if (first == nullptr || first->ToElement() == nullptr) continue;
-        for (TiXmlElement* entry = first->ToElement(); entry != nullptr;
-             entry = entry->NextSiblingElement()) {
-            TiXmlNode* value = entry->FirstChild("value");
-            if (value == nullptr) continue;
-            TiXmlNode* child = value->FirstChild();
-            TiXmlText* text = child != nullptr ? child->ToText() : nullptr;
-            if (text == nullptr) continue;
-            text->SetValue(encoding ? base64Encode(text->ValueStr())
-                                    : base64Decode(text->ValueStr()));
+std::vector<ValueElementEncoderDecoder::ValueOutOfCData> ValueElementEncoderDecoder::decode(
+    TiXmlDocument& document) const {
+    std::vector<ValueOutOfCData> outOfCData;
+    forEachEntry(document, [&outOfCData](std::size_t entry, TiXmlText* text) {
+        if (text == nullptr) return;
+        text->SetValue(base64Decode(text->ValueStr()));
+        if (text->CDATA() && !cdataHolds(text->ValueStr())) {
+            text->SetCDATA(false);
+            outOfCData.push_back(ValueOutOfCData{entry, text->ValueStr()});
         }
-    }
+    });
+    return outOfCData;
+}
+
+bool ValueElementEncoderDecoder::holdsValues(const TiXmlDocument& document,
+                                             const std::vector<ValueOutOfCData>& values) {
+    std::size_t next = 0;
+    bool held = true;
+    forEachEntry(document, [&](std::size_t entry, const TiXmlText* text) {
+        if (next == values.size() || values[next].entry != entry) return;
+        if (text == nullptr || text->ValueStr() != values[next].bytes) held = false;
+        ++next;
+    });
+    return held && next == values.size();
 }
 
 std::string ValueElementEncoderDecoder::base64Encode(const std::string& bytes) {

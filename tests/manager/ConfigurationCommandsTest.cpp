@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -87,6 +86,29 @@ std::string wireDocument(const std::vector<std::pair<std::string, std::string>>&
                 ValueElementEncoderDecoder::base64Encode(setting.second) + "</value></prop>";
     }
     return text + "</GeneralProperties></quillmark_agentd_config>";
+}
+
+// The decoded value of the setting `key` of GeneralProperties in a get_configuration reply;
+// "(no text)" when its value has none.
+std::string replyValue(const std::string& reply, const std::string& key) {
+    TiXmlDocument document;
+    document.Parse(reply.c_str());
+    EXPECT_FALSE(document.Error()) << reply;
+    const TiXmlElement* prop = TiXmlHandle(&document)
+                                   .FirstChild("quillmark_agentd_config")
+                                   .FirstChild("GeneralProperties")
+                                   .FirstChildElement("prop")
+                                   .ToElement();
+    for (; prop != nullptr; prop = prop->NextSiblingElement("prop")) {
+        const TiXmlElement* name = prop->FirstChildElement("key");
+        if (name == nullptr || name->GetText() == nullptr || name->GetText() != key) continue;
+        const TiXmlElement* value = prop->FirstChildElement("value");
+        const TiXmlNode* text = value != nullptr ? value->FirstChild() : nullptr;
+        if (text == nullptr || text->ToText() == nullptr) return "(no text)";
+        return ValueElementEncoderDecoder::base64Decode(text->ValueStr());
+    }
+    ADD_FAILURE() << "no setting " << key << " in " << reply;
+    return "";
 }
 
 class ConfigurationCommandsTest : public ::testing::Test {
@@ -293,6 +315,67 @@ TEST_F(ConfigurationCommandsTest, ValuesThatWouldNotReadBackAreNotSaved) {
     EXPECT_EQ("\xC3", ConfigurationFileAccess(path_, false).get("ManagerPort"));
 }
 
+// A value given in CDATA reads back with exactly its bytes through get_configuration, or the save
+// is refused. A CDATA section of the file cannot hold a zero byte (printing cut "a\0b" to "a"), a
+// carriage return (loading makes it a line feed) or "]]>" (which ended the section: "x]]>y" read
+// back as "x" and a stray text); such a value is written as plain text, and what plain text would
+// not keep either (blanks at its ends, a value of blanks only) is refused. Values that a CDATA
+// section holds stay in one, blanks and all.
+TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused) {
+    const std::string cdataRefused =
+        "FAILURE! A value given in CDATA decodes to bytes that the configuration xml file cannot "
+        "hold: neither as CDATA nor as plain text would it read back unchanged.";
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string reply;
+        bool keptInCData;        // for a value saved: whether the file holds it in a CDATA section
+        std::string after = "";  // a text after the section, in the same value
+    };
+    const Case cases[] = {
+        {"\"]]>\" inside", "x]]>y", kSuccessText, false},
+        {"only \"]]>\"", "]]>", kSuccessText, false},
+        {"a zero byte", std::string("a\0b", 3), kSuccessText, false},
+        {"a CR LF", "a\r\nb", kSuccessText, false},
+        {"every byte value", everyByte, kSuccessText, false},
+        {"no byte a section cannot hold", "plain text", kSuccessText, true},
+        {"blanks that plain text would condense", "  two  blanks ", kSuccessText, true},
+        {"only a tab", "\t", kSuccessText, true},
+        {"a UTF-8 lead byte at its end", "ends in \xC3", kSuccessText, true},
+        {"\"]]>\" between blanks", " ]]> ", cdataRefused, false},
+        // As plain text the value would run into the text after it.
+        {"\"]]>\" before a text in the same value", "x]]>y", cdataRefused, false, "tail"},
+        {"only a carriage return", "\r", cdataRefused, false},
+        // As plain text the lead byte takes the "<" of the end tag: the file would not load.
+        {"a zero byte before a UTF-8 lead byte at its end", std::string("\0\xC3", 2), kSaveFailure,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfiguration(path_);
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config>"
+            "<GeneralProperties><prop><key>Given</key><value><![CDATA[" +
+            ValueElementEncoderDecoder::base64Encode(c.value) + "]]>" + c.after +
+            "</value></prop><prop><key>Next</key><value>" +
+            ValueElementEncoderDecoder::base64Encode("after") +
+            "</value></prop></GeneralProperties></quillmark_agentd_config>";
+        EXPECT_EQ(c.reply, save("save_configuration " + document));
+        if (c.reply != kSuccessText) {
+            EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
+            EXPECT_EQ("8044", configuration_->get("ManagerPort"));
+            continue;
+        }
+        const std::string reply = get("get_configuration");
+        EXPECT_EQ(c.value, replyValue(reply, "Given"));
+        EXPECT_EQ("after", replyValue(reply, "Next"));
+        EXPECT_EQ(c.keptInCData,
+                  qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
+    }
+}
+
 // The configuration watch takes no digest of a file larger than 64 MiB and would never start
 // the agent again: neither such a body nor a document whose file form is that large is saved.
 TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) {
@@ -320,10 +403,8 @@ TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) 
     const std::size_t siblings = (limit - rest - 4096) / siblingLine;
     const std::size_t lengthAtTheLimit = limit - rest - siblings * siblingLine;
 
-    const std::string prefix = "save_configuration <r>";
     const std::pair<std::string, std::string> refused[] = {
-        {bodyTooLarge,
-         prefix + std::string(limit + 1 - prefix.size() - std::strlen("</r>"), 'x') + "</r>"},
+        {bodyTooLarge, "save_configuration <r>" + std::string(limit + 1 - 7, 'x') + "</r>"},
         {fileTooLarge, indented(siblings, lengthAtTheLimit + 1)},
     };
     for (const auto& body : refused) {
@@ -336,6 +417,22 @@ TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) 
     }
 
     EXPECT_EQ(kSuccessText, save(indented(siblings, lengthAtTheLimit)));
+    EXPECT_EQ(limit, qmtest::readFile(path_).size());
+}
+
+// The bound is the document's, the 19 bytes of "save_configuration " before it not counted: a
+// document of 64 MiB (a blank after its root, which its file form leaves out) is saved whole.
+// One byte more is refused (RefusesABodyOrAFileLargerThanTheWatchDigests).
+TEST_F(ConfigurationCommandsTest, SavesADocumentOfTheWholeBound) {
+    const std::size_t limit = 67108864;
+    std::string body = "save_configuration <r>";
+    body.reserve(19 + limit);
+    body.append(limit - 8, 'x');
+    body += "</r> ";
+    ASSERT_EQ(19 + limit, body.size());
+    EXPECT_EQ(kSuccessText, save(body));
+    body.clear();
+    body.shrink_to_fit();
     EXPECT_EQ(limit, qmtest::readFile(path_).size());
 }
 

@@ -128,6 +128,32 @@ TEST_F(DaemonTest, RefusesASaveThatTheWatchCouldNotDigest) {
     EXPECT_FALSE(hasEnded(pid));
 }
 
+// The bound of 64 MiB is the document's, the 19 bytes of "save_configuration " before it not
+// counted: a document of exactly 64 MiB (the settings and blanks after them) reaches the save
+// through the transport's limits and is saved; one byte more is refused.
+TEST_F(DaemonTest, SavesADocumentOfTheWholeBound) {
+    unsigned short port = 0;
+    const pid_t pid = startOnFreePort(port);
+    ASSERT_GT(pid, 0);
+    const std::string original = contentsOrEmpty(files_.configuration);
+    const std::size_t limit = 67108864;
+    const std::string settings = savedSettings(files_, port, {{"Hostname", "bound-host"}});
+    std::string body = "save_configuration " + settings;
+    body.append(19 + limit + 1 - body.size(), ' ');
+    EXPECT_EQ(qmtest::framedMessage("FAILURE! The received xml payload is larger than 67108864 "
+                                    "bytes."),
+              request(port, qmtest::framedMessage(body)));
+    EXPECT_EQ(original, contentsOrEmpty(files_.configuration));
+
+    body.pop_back();
+    EXPECT_EQ(qmtest::framedMessage("SUCCESS"), request(port, qmtest::framedMessage(body)));
+    EXPECT_NE(std::string::npos,
+              contentsOrEmpty(files_.configuration).find("<value>bound-host</value>"));
+    EXPECT_NE(std::string::npos,
+              request(port, "get_configuration\n").find("<value>" + base64("bound-host")));
+    EXPECT_FALSE(hasEnded(pid));
+}
+
 // A save first removes the temporary files that interrupted saves left beside the
 // configuration and its backup, and keeps a file that a writer holds locked.
 TEST_F(DaemonTest, ASaveRemovesTheTemporariesOfInterruptedSaves) {

@@ -5,6 +5,8 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace quillmark;
 
@@ -140,5 +142,62 @@ TEST(ValueElementEncoderDecoder, LeavesOtherDocumentsAlone) {
         EXPECT_EQ(before, printed(document));
         coder.decode(document);
         EXPECT_EQ(before, printed(document));
+    }
+}
+
+// A value given in CDATA stays in its section unless the file's section cannot hold its bytes (a
+// zero byte, a carriage return, "]]>"); those are made plain text and handed back with their
+// entries' places, which holdsValues() then finds in a document read back.
+TEST(ValueElementEncoderDecoder, TakesOutOfCDataWhatASectionCannotHold) {
+    const auto prop = [](const std::string& bytes, bool cdata) {
+        const std::string encoded = ValueElementEncoderDecoder::base64Encode(bytes);
+        return "<prop><value>" + (cdata ? "<![CDATA[" + encoded + "]]>" : encoded) +
+               "</value></prop>";
+    };
+    const std::string zero("a\0b", 3);
+    TiXmlDocument document = parsed("<quillmark_agentd_config><GeneralProperties>" +
+                                    prop("x]]>y", true) + prop("two  blanks", true) +
+                                    prop("plain ]]>", false) + "<prop><key>no value</key></prop>" +
+                                    prop(zero, true) + "</GeneralProperties><Aliases>" +
+                                    prop("a\r\nb", true) + "</Aliases></quillmark_agentd_config>");
+    const std::vector<ValueElementEncoderDecoder::ValueOutOfCData> moved =
+        ValueElementEncoderDecoder().decode(document);
+
+    ASSERT_EQ(3u, moved.size());
+    EXPECT_EQ(0u, moved[0].entry);
+    EXPECT_EQ("x]]>y", moved[0].bytes);
+    EXPECT_EQ(4u, moved[1].entry);
+    EXPECT_EQ(zero, moved[1].bytes);
+    EXPECT_EQ(5u, moved[2].entry);
+    EXPECT_EQ("a\r\nb", moved[2].bytes);
+    std::vector<bool> inCData;
+    std::vector<std::string> values;
+    for (const TiXmlNode* node = &document; node != nullptr;) {
+        if (const TiXmlText* text = node->ToText()) {
+            inCData.push_back(text->CDATA());
+            values.push_back(text->ValueStr());
+        }
+        if (node->FirstChild() != nullptr) {
+            node = node->FirstChild();
+            continue;
+        }
+        while (node != nullptr && node->NextSibling() == nullptr) node = node->Parent();
+        if (node != nullptr) node = node->NextSibling();
+    }
+    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, false}), inCData);
+    EXPECT_EQ(
+        (std::vector<std::string>{"x]]>y", "two  blanks", "plain ]]>", "no value", zero, "a\r\nb"}),
+        values);
+
+    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, moved));
+    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, {}));
+    const std::pair<const char*, ValueElementEncoderDecoder::ValueOutOfCData> notHeld[] = {
+        {"other bytes", {0, "x]]>"}},
+        {"an entry whose value has no text", {3, "no value"}},
+        {"an entry past the last", {6, "x"}},
+    };
+    for (const auto& value : notHeld) {
+        SCOPED_TRACE(value.first);
+        EXPECT_FALSE(ValueElementEncoderDecoder::holdsValues(document, {value.second}));
     }
 }

@@ -1,5 +1,7 @@
 #include "XmlFileFormSize.h"
 
+#include "ValueElementEncoderDecoder.h"
+
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -72,4 +74,21 @@ TEST(XmlFileFormSize, IsTheSizeOfWhatSaveFileWrites) {
         }
         EXPECT_EQ(savedForm(document).size(), xmlFileFormSize(document, byteOrderMark));
     }
+}
+
+// Decoding makes a value plain text when a CDATA section cannot hold its bytes; the figure is then
+// that of the escaped text that SaveFile writes, zero bytes and all.
+TEST(XmlFileFormSize, CountsAValueTakenOutOfCDataAsTheTextPrinted) {
+    std::string values;
+    for (const std::string& bytes : {allBytes(), std::string("x]]>y"), std::string("a\r\nb")}) {
+        values += "<prop><value><![CDATA[" + ValueElementEncoderDecoder::base64Encode(bytes) +
+                  "]]></value></prop>";
+    }
+    TiXmlDocument document;
+    document.Parse(("<quillmark_agentd_config><GeneralProperties>" + values +
+                    "</GeneralProperties></quillmark_agentd_config>")
+                       .c_str());
+    ASSERT_FALSE(document.Error()) << document.ErrorDesc();
+    ASSERT_EQ(3u, ValueElementEncoderDecoder().decode(document).size());
+    EXPECT_EQ(savedForm(document).size(), xmlFileFormSize(document, false));
 }
