@@ -1,3 +1,4 @@
+#include "ConfigurationFileLock.h"
 #include "CopyConfigurationFileCommandProcessorDecorator.h"
 #include "FileOperations.h"
 #include "GetConfigurationCommandProcessor.h"
@@ -21,11 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -640,4 +644,34 @@ TEST_F(ConfigurationCommandsTest, DecoratorCountsOnlyTheWholeTextSuccessAsSucces
         EXPECT_EQ(c.runs, runs);
         EXPECT_EQ(c.copies, copies);
     }
+}
+
+// A save waits for the configuration watch while it checks the file and runs the agent's
+// commands, at most 30 s: past that it is refused and nothing is copied or saved.
+TEST_F(ConfigurationCommandsTest, DecoratorWaitsAtMostThirtySecondsForTheWatch) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    int runs = 0;
+    CopyConfigurationFileCommandProcessorDecorator decorator(
+        new ScriptedProcessor(kSuccessText, &runs), configuration_.get(),
+        new ScriptedFileOperations({kSuccessText}, &copies));
+    std::unique_lock<std::timed_mutex> watching(ConfigurationFileLock::mutex());
+    std::string reply;
+    std::thread saving([&] {
+        std::vector<char> payload = payloadOf("save_configuration");
+        reply = decorator.process(payload);
+    });
+    saving.join();
+    EXPECT_EQ(kSaveFailure, reply);
+    EXPECT_EQ(0, runs);
+    EXPECT_TRUE(copies.empty());
+
+    // Let go within the wait: the save goes ahead.
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        watching.unlock();
+    });
+    std::vector<char> payload = payloadOf("save_configuration");
+    EXPECT_EQ(kSuccessText, decorator.process(payload));
+    letGo.join();
+    EXPECT_EQ(1, runs);
 }
