@@ -14,6 +14,9 @@
 #include "quillmark/FileLogger.h"
 #include "quillmark/Log.h"
 #include "quillmark/Utils.h"
+#include "quillmark/XmlFile.h"
+
+#include <tinyxml.h>
 
 #include <zthread/Thread.h>
 
@@ -60,6 +63,35 @@ bool stillGuarded(const std::vector<RecoveryNote>& notes, const std::string& pat
     return false;
 }
 
+// The settings of a document given as parsed XML.
+class DocumentSettings : public quillmark::ConfigurationFileAccess {
+public:
+    explicit DocumentSettings(TiXmlDocument& document) { readSimple(TiXmlHandle(&document)); }
+};
+
+// The settings of the document that the ready file of `configurationFile` keeps, the one the next
+// start puts back; null when it cannot be read.
+std::unique_ptr<quillmark::ConfigurationFileAccess> keptSettings(
+    const std::string& configurationFile) {
+    std::string kept;
+    std::string error;
+    TiXmlDocument document;
+    if (!quillmark::readContentsToRestore(configurationFile, kept, error) ||
+        quillmark::loadXmlText(kept, document) != quillmark::XmlParseOutcome::kParsed) {
+        return nullptr;
+    }
+    return std::unique_ptr<quillmark::ConfigurationFileAccess>(new DocumentSettings(document));
+}
+
+// Opens the log that `settings` name.
+void openLog(quillmark::ConfigurationFileAccess& settings) {
+    using namespace quillmark;
+    const std::string logFile = Utils::absolutePath(settings.getString(
+        "ManagerLogFile", "/opt/quillmark/agent/logs/quillmark_agent_managerd.log"));
+    const int level = settings.getInt("ManagerDebugLevel", "5");
+    LogManager::getInstance()->setLogger(new FileLogger(logFile.c_str(), level, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +123,18 @@ int main(int argc, char** argv) {
                 : new ConfigurationFileAccess(configurationFile, false));
         if (!candidate || !candidate->isLoaded()) {
             for (const RecoveryNote& note : recoveries) std::cerr << note.report << std::endl;
+            // Why the start ends goes to the log as well, the one that the document the ready
+            // file keeps names: the next start serves that document.
+            const std::unique_ptr<ConfigurationFileAccess> kept =
+                candidate ? nullptr : keptSettings(configurationFile);
+            if (kept) {
+                openLog(*kept);
+                for (const RecoveryNote& note : recoveries) {
+                    logInterruptedRewrite(note.outcome, note.report);
+                }
+                QM_LOG_ERROR("Not started: " << configurationFile
+                                             << " waits for its old contents to be restored.");
+            }
             QM_THROW(Exception, "Cannot access xml Configuration file");
         }
         // From here on the configuration lives for the process; the service and every object
@@ -99,10 +143,7 @@ int main(int argc, char** argv) {
         Service* service = Service::getInstance();
         service->setConfiguration(configuration);
 
-        const std::string logFile = Utils::absolutePath(configuration->getString(
-            "ManagerLogFile", "/opt/quillmark/agent/logs/quillmark_agent_managerd.log"));
-        const int level = configuration->getInt("ManagerDebugLevel", "5");
-        LogManager::getInstance()->setLogger(new FileLogger(logFile.c_str(), level, 1));
+        openLog(*configuration);
 
         configuration->dump();
         QM_LOG_INFO("Starting Quillmark Agent Manager service.");

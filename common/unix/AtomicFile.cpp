@@ -404,12 +404,29 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
         error, options);
 }
 
+namespace {
+
+// Resolves `path` and examines its ready name; `target` is the file at the end of its links.
+// False with `error` when the file or its ready name cannot be looked at.
+bool examineReadyName(const std::string& path, std::string& target,
+                      std::optional<PendingRewrite>& pending, std::string& error) {
+    if (!resolveLinks(path, target, error)) return false;
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) != 0) {
+        error = systemErrorText("stat " + target, errno);
+        return false;
+    }
+    pending.emplace(target, existing.st_uid);
+    return pending->examine(error);
+}
+
+}  // namespace
+
 InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report) {
     report.clear();
     std::string target;
-    std::string error;
-    if (!resolveLinks(path, target, error)) {
-        report = "Unable to look for an interrupted rewrite of " + path + ": " + error;
+    if (!resolveLinks(path, target, report)) {
+        report = "Unable to look for an interrupted rewrite of " + path + ": " + report;
         return InterruptedRewrite::kFailed;
     }
     const std::string readyPath = PendingRewrite::readyPathOf(target);
@@ -417,19 +434,22 @@ InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string
     if (::lstat(readyPath.c_str(), &named) != 0 && errno == ENOENT) {
         return InterruptedRewrite::kNonePending;
     }
-    const std::string failure =
-        "Unable to restore the old contents of " + target + " from " + readyPath + ": ";
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) != 0) {
-        report = failure + systemErrorText("stat " + target, errno);
+    std::optional<PendingRewrite> pending;
+    std::string examined;
+    std::string error;
+    if (!examineReadyName(target, examined, pending, error)) {
+        report =
+            "Unable to restore the old contents of " + target + " from " + readyPath + ": " + error;
         return InterruptedRewrite::kFailed;
     }
-    PendingRewrite pending(target, existing.st_uid);
-    if (!pending.examine(error)) {
-        report = failure + error;
-        return InterruptedRewrite::kFailed;
-    }
-    return restoreInterruptedRewrite(target, pending, report);
+    return restoreInterruptedRewrite(target, *pending, report);
+}
+
+bool readContentsToRestore(const std::string& path, std::string& contents, std::string& error) {
+    std::string target;
+    std::optional<PendingRewrite> pending;
+    return examineReadyName(path, target, pending, error) &&
+           quillmark::readContentsToRestore(target, *pending, contents, error);
 }
 
 }  // namespace quillmark

@@ -110,6 +110,21 @@ InterruptedRewrite restoreInterruptedRewrite(const std::string& target, PendingR
     return InterruptedRewrite::kRestored;
 }
 
+bool readContentsToRestore(const std::string& target, PendingRewrite& pending,
+                           std::string& contents, std::string& error) {
+    if (pending.kind() != PendingRewrite::Kind::kOwn) {
+        error = "no ready file of " + target + " is there";
+        return false;
+    }
+    RewriteTarget file;
+    if (!file.open(target, error)) return false;
+    ReadyFile ready(pending.descriptor(), pending.path());
+    return ready.load(pending.size(), error) == ReadyFile::Verdict::kHolds &&
+           ready.isFor(file, error) == ReadyFile::Verdict::kHolds &&
+           ready.checkContents(error) == ReadyFile::Verdict::kHolds &&
+           ready.readOldContents(contents, error);
+}
+
 bool rewriteInPlace(const std::string& temporaryPath, int writerFd, const std::string& target,
                     std::string& error) {
     RewriteTarget file;

@@ -30,6 +30,12 @@ namespace quillmark {
 InterruptedRewrite restoreInterruptedRewrite(const std::string& target, PendingRewrite& pending,
                                              std::string& report);
 
+// The old contents that the ready file `pending` (examined) holds for `target`, when it is one of
+// ours, whole and made for `target`: what restoreInterruptedRewrite would write back. False with
+// `error` otherwise.
+bool readContentsToRestore(const std::string& target, PendingRewrite& pending,
+                           std::string& contents, std::string& error);
+
 // Writes the complete, synced temporary file at `temporaryPath` over `target` in place, through
 // a ready file made of it (the rule at the top). `writerFd` is open on the temporary file for
 // reading and writing and holds the writer's lock on it; the ready name must be free (see

@@ -297,6 +297,12 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, bool& 
     return Verdict::kHolds;
 }
 
+bool ReadyFile::readOldContents(std::string& contents, std::string& error) const {
+    contents.assign(static_cast<std::size_t>(layout_.oldSize), '\0');
+    return readExactly(fd_, path_, &contents[0], contents.size(),
+                       static_cast<off_t>(layout_.newSize), error);
+}
+
 bool ReadyFile::writeNewOver(const RewriteTarget& target, std::string& error) const {
     return writeOver(target, 0, layout_.newSize, error);
 }

@@ -107,6 +107,9 @@ public:
     // already, so that nothing needs to be written.
     Verdict isLeftBehindIn(const RewriteTarget& target, bool& holdsOld, std::string& why) const;
 
+    // The old contents, read whole into `contents`.
+    bool readOldContents(std::string& contents, std::string& error) const;
+
     // Writes the new contents over `target` from its start, cuts it to their length and syncs
     // it.
     bool writeNewOver(const RewriteTarget& target, std::string& error) const;

@@ -138,6 +138,12 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
 // log; empty for kNonePending. Never throws for a bad file.
 InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report);
 
+// The old contents that the ready file of `path` keeps, when it is whole and made for the file:
+// what finishInterruptedRewrite writes back, for a caller that must know them while they cannot
+// be written back (the file system is read-only, say). False with `error` otherwise. The ready
+// file stays as it is.
+bool readContentsToRestore(const std::string& path, std::string& contents, std::string& error);
+
 }  // namespace quillmark
 
 #endif  // QUILLMARK_ATOMICFILE_H

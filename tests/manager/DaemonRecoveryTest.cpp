@@ -434,4 +434,44 @@ TEST_F(DaemonTest, ARefusedReadyFileIsReportedWhenTheConfigurationDoesNotLoad) {
     EXPECT_FALSE(qmtest::fileExists(files_.pid));
 }
 
+// A start whose configuration a ready file still guards, on a mount gone read-only so that the
+// old document cannot be written back, serves nothing: it says why on its standard error and in
+// the log that the kept document names, ends with 255 and leaves both files. A ready file of
+// another mode than a save gives it is judged by its contents alike. Writable again, the next
+// start puts the old document back.
+TEST_F(DaemonTest, AStartThatCannotRollBackServesNothingAndSaysWhy) {
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string mounted = dir_.file("mounted.xml");
+    qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
+    if (!mount.mounted()) GTEST_SKIP() << mount.error();
+    const std::string old = contentsOrEmpty(mounted);
+    const std::string fresh = files_.text(port, DaemonFiles::prop("Hostname", "unsaved"));
+    const std::size_t cut = old.size() - 40;
+    const std::string torn = fresh.substr(0, cut) + old.substr(cut);
+    qmtest::writeFile(files_.configuration, torn);
+    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    qmtest::writeReadyFile(ready, fresh, old);
+    ASSERT_EQ(0, ::chmod(ready.c_str(), 0644));
+    ASSERT_TRUE(mount.setReadOnly(true));
+
+    const qmtest::ProcessResult refused = launch(files_.configuration);
+    EXPECT_EQ(255, refused.exitStatus);
+    const std::string why =
+        "Unable to restore the old contents of " + files_.configuration + " from " + ready + ": ";
+    EXPECT_EQ(0u, refused.standardError.rfind(why, 0)) << refused.standardError;
+    EXPECT_EQ(1u, errorLinesWith("|\t" + why));
+    EXPECT_EQ(1u, errorLinesWith("|\tNot started: " + files_.configuration));
+    EXPECT_FALSE(qmtest::fileExists(files_.pid));
+    EXPECT_TRUE(torn == contentsOrEmpty(mounted));
+    EXPECT_TRUE(qmtest::fileExists(ready));
+
+    ASSERT_TRUE(mount.setReadOnly(false));
+    const pid_t pid = startDaemon(files_);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(old == contentsOrEmpty(mounted));
+    EXPECT_FALSE(qmtest::fileExists(ready));
+    EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("unsaved")));
+}
+
 }  // namespace
