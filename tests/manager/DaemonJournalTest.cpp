@@ -48,14 +48,15 @@ std::string md5Hex(const std::string& bytes) {
     return hex;
 }
 
-// Whether a line of `text` holds every one of `parts`.
-bool hasLineWith(const std::string& text, const std::vector<std::string>& parts) {
+// How many lines of `text` hold every one of `parts`.
+std::size_t linesWith(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t count = 0;
     for (const std::string& line : qmtest::linesOf(text)) {
         bool all = true;
         for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-        if (all) return true;
+        count += all;
     }
-    return false;
+    return count;
 }
 
 // What the shim had counted when it last wrote its count file: both zero before it wrote one.
@@ -310,13 +311,7 @@ protected:
 
     // How many lines of the log hold every one of `parts`.
     std::size_t logLinesWith(const std::vector<std::string>& parts) const {
-        std::size_t count = 0;
-        for (const std::string& line : qmtest::linesOf(wholeLog())) {
-            bool all = true;
-            for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-            count += all;
-        }
-        return count;
+        return linesWith(wholeLog(), parts);
     }
 
     std::vector<AgentRun> agentRuns() const {
@@ -427,9 +422,9 @@ TEST_F(DaemonJournalTest, AStartAfterASaveKilledAtAnyWriteServesOnlyTheOldDocume
         ASSERT_TRUE(mount_->setReadOnly(true));
         const Launch readOnly = launchDaemon();
         if (readOnly.launcher.exitStatus == 255) {
-            EXPECT_TRUE(
-                hasLineWith(readOnly.launcher.standardError,
-                            {"Unable to restore the old contents of", files_.configuration}))
+            EXPECT_LE(1u,
+                      linesWith(readOnly.launcher.standardError,
+                                {"Unable to restore the old contents of", files_.configuration}))
                 << readOnly.launcher.standardError;
             EXPECT_FALSE(qmtest::fileExists(files_.pid));
         } else {
@@ -589,15 +584,15 @@ TEST_F(DaemonJournalTest, TheWatchSkipsAFileThatAFailedSaveLeftGuarded) {
     }
     const auto answered = saves_.back().answered;
     const std::set<std::string> whole = {"the old document", "the new document"};
-    const auto startsAfter = [&] {
-        std::size_t starts = 0;
-        for (const AgentRun& run : agentRuns()) starts += run.began > answered;
-        return starts;
+    const auto runsAfter = [&] {
+        std::size_t runs = 0;
+        for (const AgentRun& run : agentRuns()) runs += run.began > answered;
+        return runs;
     };
-    // Two watch cycles: on a guarded file, until one of them is logged as skipped.
+    // Until the agent's commands have run twice since, or a cycle was logged as skipped.
     eventually(
         [&] {
-            return !agentSawOtherThan(whole, answered).empty() || startsAfter() >= 2 ||
+            return !agentSawOtherThan(whole, answered).empty() || runsAfter() >= 2 ||
                    (guarded && logLinesWith({"Skipped"}) > 0);
         },
         std::chrono::seconds(5));
