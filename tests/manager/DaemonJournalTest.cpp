@@ -1,7 +1,7 @@
 // End-to-end runs of the real daemon on a configuration file bind-mounted on its own, so that a
 // save writes it over in place, with the FileFaults shim preloaded (see its header): the file
-// system turning read-only, a kill, a failed unlink of the journal or a failed directory sync at
-// every point of a save of several chunks; journals put back, moved or loosened by hand; and the
+// system turning read-only, a kill, a journal that cannot leave its name or a failed directory sync
+// at every point of a save of several chunks; journals put back, moved or loosened by hand; and the
 // watch beside a save that failed. Whatever happens, the file, the replies and the agent's
 // commands see the old document whole, or the new one whole once its save answered SUCCESS:
 // never a mix of the two.
@@ -538,14 +538,14 @@ TEST_F(DaemonJournalTest, AWholeJournalOfMode0644NeverLetsACutFileLoad) {
     expectAgentSawOnly({"the old document"});
 }
 
-// The unlink of the journal failing, and each directory sync of a save failing in turn (from
-// there on): the save answers FAILURE, and the old document is back, at once or after a
-// restart without the fault.
+// The journal failing to leave its name (the save's commit), and each directory sync of a save
+// failing in turn (from there on): the save answers FAILURE, and the old document is back, at
+// once or after a restart without the fault.
 TEST_F(DaemonJournalTest, ASaveWhoseCommitFailsAnswersFailureWithTheOldDocument) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastSync, 0);
     std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"the unlink of the journal failing", faults("unlink-journal")}};
+        {"the journal failing to leave its name", faults("remove-journal")}};
     for (long sync = shape.firstSync; sync <= shape.lastSync; ++sync) {
         cases.emplace_back("directory syncs failing from " + std::to_string(sync) + " of " +
                                std::to_string(shape.firstSync) + ".." +
@@ -556,7 +556,9 @@ TEST_F(DaemonJournalTest, ASaveWhoseCommitFailsAnswersFailureWithTheOldDocument)
         SCOPED_TRACE(c.first);
         const pid_t pid = startServing(c.second);
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(qmtest::framedMessage(kSaveFailure), timedSave(save_));
+        // The backup's own replacement may be the one to fail: a failure text of its own.
+        const std::string reply = timedSave(save_);
+        EXPECT_NE(std::string::npos, reply.find("FAILURE! ")) << reply;
         if (!qmtest::fileExists(readyName_)) {
             EXPECT_EQ("the old document", fileHolds()) << "and no journal guards the file";
         }

@@ -25,7 +25,8 @@
 //   fails too.
 // - "kill": the QM_FAULT_FROM_WRITE-th counted write (1 when unset) kills the process with
 //   SIGKILL before anything of it is written.
-// - "unlink-journal": every unlink and unlinkat of the journal's name fails with EIO.
+// - "remove-journal": every call that takes the journal's name away (unlink and unlinkat of it,
+//   rename, renameat and renameat2 from it) fails with EIO.
 // - "dirsync": every fsync and fdatasync of a descriptor open on a directory fails with EIO, from
 //   the QM_FAULT_FROM_SYNC-th such call on (1 when unset).
 // Counted writes and directory syncs are counted from the process's start; a child made by fork
@@ -62,7 +63,7 @@ namespace {
 const int kMaxTrackedFd = 4096;
 const std::size_t kNameRoom = NAME_MAX + 16;
 
-enum class Mode { kCount, kReadOnly, kKill, kUnlinkJournal, kDirectorySync };
+enum class Mode { kCount, kReadOnly, kKill, kRemoveJournal, kDirectorySync };
 
 enum class Name { kUnrelated, kFile, kJournal, kTemporary };
 
@@ -163,12 +164,12 @@ __attribute__((constructor)) void readSettings() {
         settings.mode = Mode::kReadOnly;
     } else if (std::strcmp(mode, "kill") == 0) {
         settings.mode = Mode::kKill;
-    } else if (std::strcmp(mode, "unlink-journal") == 0) {
-        settings.mode = Mode::kUnlinkJournal;
+    } else if (std::strcmp(mode, "remove-journal") == 0) {
+        settings.mode = Mode::kRemoveJournal;
     } else if (std::strcmp(mode, "dirsync") == 0) {
         settings.mode = Mode::kDirectorySync;
     } else {
-        giveUp("QM_FAULT_MODE is none of count, readonly, kill, unlink-journal and dirsync");
+        giveUp("QM_FAULT_MODE is none of count, readonly, kill, remove-journal and dirsync");
     }
     settings.fromWrite = positiveNumber("QM_FAULT_FROM_WRITE");
     settings.fromSync = positiveNumber("QM_FAULT_FROM_SYNC");
@@ -353,8 +354,9 @@ bool pathChangeMayGoOn(int directoryFd, const char* path) {
            !failsAsReadOnly();
 }
 
-bool unlinkMayGoOn(int directoryFd, const char* path) {
-    if (settings.mode == Mode::kUnlinkJournal && classify(directoryFd, path) == Name::kJournal) {
+// For the calls that take the name `path` away: an unlink, or a rename from it.
+bool removalMayGoOn(int directoryFd, const char* path) {
+    if (settings.mode == Mode::kRemoveJournal && classify(directoryFd, path) == Name::kJournal) {
         errno = EIO;
         return false;
     }
@@ -661,13 +663,13 @@ int truncate(const char* path, off_t length) {
 
 int rename(const char* from, const char* to) {
     static const auto next = nextFunction<int (*)(const char*, const char*)>("rename");
-    if (!pathChangeMayGoOn(AT_FDCWD, from) || !pathChangeMayGoOn(AT_FDCWD, to)) return -1;
+    if (!removalMayGoOn(AT_FDCWD, from) || !pathChangeMayGoOn(AT_FDCWD, to)) return -1;
     return next(from, to);
 }
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
     static const auto next = nextFunction<int (*)(int, const char*, int, const char*)>("renameat");
-    if (!pathChangeMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
+    if (!removalMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
     return next(fromDirectory, from, toDirectory, to);
 }
 
@@ -675,7 +677,7 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
               unsigned int flags) {
     static const auto next =
         nextFunction<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    if (!pathChangeMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
+    if (!removalMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
     return next(fromDirectory, from, toDirectory, to, flags);
 }
 
@@ -694,13 +696,13 @@ int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
 
 int unlink(const char* path) {
     static const auto next = nextFunction<int (*)(const char*)>("unlink");
-    if (!unlinkMayGoOn(AT_FDCWD, path)) return -1;
+    if (!removalMayGoOn(AT_FDCWD, path)) return -1;
     return next(path);
 }
 
 int unlinkat(int directoryFd, const char* path, int flags) {
     static const auto next = nextFunction<int (*)(int, const char*, int)>("unlinkat");
-    if (!unlinkMayGoOn(directoryFd, path)) return -1;
+    if (!removalMayGoOn(directoryFd, path)) return -1;
     return next(directoryFd, path, flags);
 }
 
