@@ -39,9 +39,9 @@ const char kNodesTooLarge[] =
     "The received xml payload would take more than 671088640 bytes of memory to parse.";
 static_assert(kMaxXmlNodeMemory == 671088640, "the refusal names the bound");
 const char kTooManyAttributes[] = "The received xml payload has too many attributes to parse.";
-const char kCDataValueChanged[] =
-    "A value given in CDATA decodes to bytes that the configuration xml file cannot hold: "
-    "neither as CDATA nor as plain text would it read back unchanged.";
+const char kValueChanged[] =
+    "A value decodes to bytes that the configuration xml file cannot hold: neither as plain text "
+    "nor as CDATA would it read back unchanged.";
 
 // A FILE* that passes what is written to it on to another stream, at most `limit` bytes in all:
 // the write that would go past the limit fails, and so does every later one.
@@ -165,10 +165,8 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         return failureText(kParseFailure);
     }
 
-    // Values that a CDATA section could not hold, made plain text, whose bytes the file read
-    // back must give again.
-    std::vector<ValueElementEncoderDecoder::ValueOutOfCData> outOfCData =
-        decoder_->decode(document);
+    // Each value as decoded, which the file read back must give again.
+    std::vector<std::uint64_t> fingerprints = decoder_->decode(document);
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
     if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {
@@ -206,9 +204,8 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
             error = temporary + " would not read back as written";
             return false;
         }
-        valuesKept = ValueElementEncoderDecoder::holdsValues(saved, outOfCData);
-        std::vector<ValueElementEncoderDecoder::ValueOutOfCData>().swap(outOfCData);
-        if (!valuesKept) error = temporary + " would change a value given in CDATA";
+        valuesKept = ValueElementEncoderDecoder::holdsValues(saved, fingerprints);
+        if (!valuesKept) error = temporary + " would change a value";
         return valuesKept;
     };
     std::string error;
@@ -224,10 +221,10 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         }
         if (!valuesKept) {
             QM_LOG_WARN(
-                "Refused a configuration document with a value given in CDATA that "
-                "neither CDATA nor plain text would keep; "
+                "Refused a configuration document with a value that neither plain text "
+                "nor CDATA would keep; "
                 << path << " is left unchanged.");
-            return failureText(kCDataValueChanged);
+            return failureText(kValueChanged);
         }
         QM_LOG_ERROR("Unable to save configuration file " << path << ": " << error);
         return failureText(kSaveFailure);

@@ -16,9 +16,9 @@
 // kMaxXmlAttributeBytesCompared bytes of names to check, is refused before TinyXML parses it. A
 // decoded document that would not read back as it is saved (a value whose bytes TinyXML prints
 // in a form it reads differently, such as a UTF-8 lead byte right before an end tag) is not
-// written, so the file always loads again. A value given in CDATA reads back with exactly its
-// decoded bytes, or the document is not written: one that a CDATA section cannot hold is written
-// as plain text (ValueElementEncoderDecoder.h) and checked in the file read back. Neither is a
+// written, so the file always loads again. Every value reads back with exactly its decoded bytes,
+// or the document is not written: each is written as plain text or in a CDATA section, whichever
+// keeps it (ValueElementEncoderDecoder.h), and checked in the file read back. Neither is a
 // document (the text after the separator), or a file, larger than the 67108864 bytes of which
 // the configuration watch still takes a digest: such a file would stop the watch from starting
 // the agent for good.
@@ -34,9 +34,8 @@
 // the document that the settings are reloaded from. So a save holds at most one text (with its
 // copy) and one parsed document at a time, and raises the resident memory by well under 1 GiB:
 // the most is the body and its copy beside the parsed nodes (64 + 64 + 640 MiB at the bounds).
-// The values taken out of CDATA are copied for the check of the file read back, from the decoding
-// until that check: at most the 48 MiB that the document's Base64 texts decode to, while the body
-// is gone.
+// The check of the file read back keeps eight bytes a value (its length and CRC) from the
+// decoding on.
 //
 // Ownership: owns the decoder; neither the factory nor the configuration object is owned, and
 // the factory is never used. Threads: one thread (the Listener's); the reload replaces the
@@ -76,12 +75,12 @@ public:
     // 671088640 bytes of memory to parse." and "FAILURE! The received xml payload has too many
     // attributes to parse." for the other two bounds (nothing is parsed); "FAILURE! The
     // configuration xml file would be larger than 67108864 bytes." when the file form would be (the
-    // file is unchanged); "FAILURE! A value given in CDATA decodes to bytes that the configuration
-    // xml file cannot hold: neither as CDATA nor as plain text would it read back unchanged." when
-    // one would read back changed (the file is unchanged); "FAILURE! Unable to save configuration
+    // file is unchanged); "FAILURE! A value decodes to bytes that the configuration xml file cannot
+    // hold: neither as plain text nor as CDATA would it read back unchanged." when one would read
+    // back changed (the file is unchanged); "FAILURE! Unable to save configuration
     // xml file" when the file could not be replaced, or would not load again as written (it is then
-    // unchanged, or cut short by a failed rewrite in place, beside the ready file of the new
-    // document that the restore from the backup supersedes). `payload` is left empty, without
+    // unchanged, or, where not even the old document could be written back, cut short beside
+    // the ready file that puts it back). `payload` is left empty, without
     // memory.
     std::string process(std::vector<char>& payload) override;
 

@@ -2,8 +2,12 @@
 
 #include <tinyxml.h>
 
+#include "quillmark/CksumCrc.h"
+
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,45 @@ bool cdataHolds(const std::string& bytes) {
            bytes.find("]]>") == std::string::npos;
 }
 
+bool isBlank(unsigned char byte) { return std::isspace(byte) != 0; }
+
+// How many bytes a UTF-8 reader takes for a sequence that starts with `byte` (at most four).
+std::size_t sequenceLength(unsigned char byte) {
+    if (byte < 0xC0) return 1;
+    if (byte < 0xE0) return 2;
+    return byte < 0xF0 ? 3 : 4;
+}
+
+// Whether plain text may not keep `bytes`: a reader condenses blanks at its ends and runs of
+// them, and under a UTF-8 declaration a lead byte takes in the bytes its sequence would span,
+// whatever they are: the "<" of the end tag, or the escape of a markup character or a control
+// byte. The file read back decides in the end; this only says which values are better off in a
+// CDATA section.
+bool plainTextMayChange(const std::string& bytes) {
+    if (bytes.empty()) return false;
+    if (isBlank(bytes.front()) || isBlank(bytes.back())) return true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (i + 1 < bytes.size() && isBlank(byte) && isBlank(bytes[i + 1])) return true;
+        const std::size_t length = sequenceLength(byte);
+        if (i + length > bytes.size()) return true;
+        for (std::size_t next = i + 1; next < i + length; ++next) {
+            const unsigned char spanned = static_cast<unsigned char>(bytes[next]);
+            if (spanned < 0x20 || std::strchr("&<>\"'", spanned) != nullptr) return true;
+        }
+    }
+    return false;
+}
+
+// What the check of the file read back knows of a value: its length and CRC, or kNoValueText.
+std::uint64_t fingerprintOf(const TiXmlText* text) {
+    if (text == nullptr) return ValueElementEncoderDecoder::kNoValueText;
+    const std::string& bytes = text->ValueStr();
+    const std::uint32_t crc =
+        CksumCrc::update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return (static_cast<std::uint64_t>(bytes.size() & 0x7FFFFFFF) << 32) | crc;
+}
+
 }  // namespace
 
 ValueElementEncoderDecoder::ValueElementEncoderDecoder() {}
@@ -79,30 +122,32 @@ void ValueElementEncoderDecoder::encode(TiXmlDocument& document) const {
     });
 }
 
-std::vector<ValueElementEncoderDecoder::ValueOutOfCData> ValueElementEncoderDecoder::decode(
-    TiXmlDocument& document) const {
-    std::vector<ValueOutOfCData> outOfCData;
-    forEachEntry(document, [&outOfCData](std::size_t entry, TiXmlText* text) {
-        if (text == nullptr) return;
-        text->SetValue(base64Decode(text->ValueStr()));
-        if (text->CDATA() && !cdataHolds(text->ValueStr())) {
-            text->SetCDATA(false);
-            outOfCData.push_back(ValueOutOfCData{entry, text->ValueStr()});
+std::vector<std::uint64_t> ValueElementEncoderDecoder::decode(TiXmlDocument& document) const {
+    std::vector<std::uint64_t> fingerprints;
+    forEachEntry(document, [&fingerprints](std::size_t, TiXmlText* text) {
+        if (text != nullptr) {
+            text->SetValue(base64Decode(text->ValueStr()));
+            const std::string& bytes = text->ValueStr();
+            if (text->CDATA() && !cdataHolds(bytes)) {
+                text->SetCDATA(false);
+            } else if (!text->CDATA() && plainTextMayChange(bytes) && cdataHolds(bytes)) {
+                text->SetCDATA(true);
+            }
         }
+        fingerprints.push_back(fingerprintOf(text));
     });
-    return outOfCData;
+    return fingerprints;
 }
 
 bool ValueElementEncoderDecoder::holdsValues(const TiXmlDocument& document,
-                                             const std::vector<ValueOutOfCData>& values) {
+                                             const std::vector<std::uint64_t>& fingerprints) {
     std::size_t next = 0;
     bool held = true;
-    forEachEntry(document, [&](std::size_t entry, const TiXmlText* text) {
-        if (next == values.size() || values[next].entry != entry) return;
-        if (text == nullptr || text->ValueStr() != values[next].bytes) held = false;
+    forEachEntry(document, [&](std::size_t, const TiXmlText* text) {
+        held = held && next < fingerprints.size() && fingerprints[next] == fingerprintOf(text);
         ++next;
     });
-    return held && next == values.size();
+    return held && next == fingerprints.size();
 }
 
 std::string ValueElementEncoderDecoder::base64Encode(const std::string& bytes) {

@@ -14,14 +14,15 @@
 // alphabet (a blank, a line break, a "=" in the first or second place) counts as the value 255
 // and keeps its place instead of being skipped or refused.
 //
-// A value given in a CDATA section stays one when decoded, so that it keeps its blanks (which a
-// reader condenses in plain text) as it is saved. A CDATA section of the file cannot hold every
-// byte, though: printing cuts it at its first zero byte, loading turns a carriage return into a
-// line feed, and "]]>" ends it. A decoded value holding one of those is made plain text, which
-// printing escapes; plain text does not keep every value either (blanks at its ends, a value of
-// blanks only, under a UTF-8 declaration a lead byte whose sequence takes in the escape after
-// it), so the values moved are handed back, for the saver to check them in the file read back
-// (holdsValues). Encoding needs no such care: a Base64 text holds none of those bytes.
+// Decoded values must read back from the file as they are. A value given in a CDATA section stays
+// one, so that it keeps its blanks, unless the section cannot hold its bytes: printing cuts it at
+// its first zero byte, loading turns a carriage return into a line feed, and "]]>" ends it; such
+// a value is made plain text, which printing escapes. A value given as plain text that plain
+// text may not keep (blanks at its ends or in a run, a value of blanks only, under a UTF-8
+// declaration a lead byte before an escape or at its end) goes into a CDATA section where one
+// holds it. What neither form keeps is caught by the saver, which compares each value of the file
+// read back with what decode() handed back of it (holdsValues). Encoding needs no such care: a
+// Base64 text holds none of those bytes.
 //
 // Ownership: keeps no state; one instance per configuration request, owned by its processor.
 // The document stays the caller's. Threads: any thread; the shared tables are built once under
@@ -29,7 +30,7 @@
 #ifndef QUILLMARK_MANAGER_VALUEELEMENTENCODERDECODER_H
 #define QUILLMARK_MANAGER_VALUEELEMENTENCODERDECODER_H
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,8 @@ namespace quillmark {
 
 class ValueElementEncoderDecoder {
 public:
-    // A value that decode() made plain text because a CDATA section cannot hold its bytes: its
-    // entry's place among the entries of the walk (the first one 0) and its decoded bytes.
-    struct ValueOutOfCData {
-        std::size_t entry;
-        std::string bytes;
-    };
+    // What holdsValues expects of an entry without a value text.
+    static constexpr std::uint64_t kNoValueText = UINT64_MAX;
 
     ValueElementEncoderDecoder();
     virtual ~ValueElementEncoderDecoder();
@@ -52,15 +49,15 @@ public:
     // Replaces each value text of the walk by its Base64 form. A document without the expected
     // elements is left unchanged. Never throws but for std::bad_alloc.
     void encode(TiXmlDocument& document) const;
-    // Replaces each value text of the walk by its Base64 decoding (any bytes, zero included).
-    // Returns, in the walk's order, the values given in CDATA that it made plain text (see the
-    // top of this header); a copy of their bytes.
-    std::vector<ValueOutOfCData> decode(TiXmlDocument& document) const;
+    // Replaces each value text of the walk by its Base64 decoding (any bytes, zero included), in
+    // the form the file keeps it in (see the top of this header). Returns a fingerprint of each
+    // entry of the walk, in its order: the length and CRC of its decoded value.
+    std::vector<std::uint64_t> decode(TiXmlDocument& document) const;
 
-    // Whether the entry of each of `values` has, in `document`, a value text of exactly its
-    // bytes: the check of a file read back. `values` in the walk's order, as decode() gives them.
+    // Whether the entries of `document` (the file read back) hold exactly the values whose
+    // `fingerprints` decode() gave.
     static bool holdsValues(const TiXmlDocument& document,
-                            const std::vector<ValueOutOfCData>& values);
+                            const std::vector<std::uint64_t>& fingerprints);
 
     // The padded Base64 form of `bytes`; "" for "".
     static std::string base64Encode(const std::string& bytes);

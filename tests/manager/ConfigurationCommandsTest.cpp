@@ -41,6 +41,9 @@ namespace {
 
 const char kParseFailure[] = "FAILURE! Unable to parse the received xml payload.";
 const char kSaveFailure[] = "FAILURE! Unable to save configuration xml file";
+const char kValueRefused[] =
+    "FAILURE! A value decodes to bytes that the configuration xml file cannot hold: neither as "
+    "plain text nor as CDATA would it read back unchanged.";
 
 const std::string kConfiguration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -304,15 +307,16 @@ TEST_F(ConfigurationCommandsTest, RefusesTextsThatWouldTakeTooMuchToParse) {
 }
 
 // TinyXML prints a value's bytes as they are, and in UTF-8 mode a lead byte takes the "<" of
-// the end tag after it: such a file would not load again, so it is not written.
-TEST_F(ConfigurationCommandsTest, ValuesThatWouldNotReadBackAreNotSaved) {
+// the end tag after it: as plain text such a file would not load again, so the value goes into a
+// CDATA section, and loads again as it was.
+TEST_F(ConfigurationCommandsTest, ValuesThatPlainTextWouldNotKeepLoadAgainAsTheyWere) {
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     for (const char* value : {"\xC3", "ends in \xE2\x82", "\xF0\x9F\x98"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(kSaveFailure, save("save_configuration " + declaration +
+        EXPECT_EQ(kSuccessText, save("save_configuration " + declaration +
                                      wireDocument({{"ManagerPort", value}})));
-        EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
-        EXPECT_EQ("8044", configuration_->get("ManagerPort"));
+        EXPECT_EQ(value, ConfigurationFileAccess(path_, false).get("ManagerPort"));
+        EXPECT_EQ(value, configuration_->get("ManagerPort"));
     }
     // Without a declaration TinyXML reads the file byte by byte, and the value loads again.
     EXPECT_EQ(kSuccessText, save("save_configuration " + wireDocument({{"ManagerPort", "\xC3"}})));
@@ -326,9 +330,7 @@ TEST_F(ConfigurationCommandsTest, ValuesThatWouldNotReadBackAreNotSaved) {
 // not keep either (blanks at its ends, a value of blanks only) is refused. Values that a CDATA
 // section holds stay in one, blanks and all.
 TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused) {
-    const std::string cdataRefused =
-        "FAILURE! A value given in CDATA decodes to bytes that the configuration xml file cannot "
-        "hold: neither as CDATA nor as plain text would it read back unchanged.";
+    const std::string cdataRefused = kValueRefused;
     std::string everyByte;
     for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
     struct Case {
@@ -376,6 +378,51 @@ TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused)
         EXPECT_EQ(c.value, replyValue(reply, "Given"));
         EXPECT_EQ("after", replyValue(reply, "Next"));
         EXPECT_EQ(c.keptInCData,
+                  qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
+    }
+}
+
+// A value given as plain text reads back with exactly its bytes too: one that plain text would
+// change (blanks that a reader condenses, a value of blanks only, under a UTF-8 declaration a lead
+// byte before an escape or at its end) is written in a CDATA section, and one that neither form
+// keeps is refused, the file left as it was.
+TEST_F(ConfigurationCommandsTest, APlainValueReadsBackExactlyOrIsRefused) {
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string reply;
+        bool inCData;  // for a value saved: whether the file holds it in a CDATA section
+    };
+    const Case cases[] = {
+        {"plain text", "plain text & <markup>", kSuccessText, false},
+        {"blanks at its ends and in a run", "  two  blanks ", kSuccessText, true},
+        {"only a tab", "\t", kSuccessText, true},
+        {"a UTF-8 lead byte at its end", "ends in \xC3", kSuccessText, true},
+        {"a UTF-8 lead byte before an escape", "\xC3&amp", kSuccessText, true},
+        {"every byte value", everyByte, kSuccessText, false},
+        {"\"]]>\" between blanks", " ]]> ", kValueRefused, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfiguration(path_);
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config>"
+            "<GeneralProperties><prop><key>Given</key><value>" +
+            ValueElementEncoderDecoder::base64Encode(c.value) +
+            "</value></prop><prop><key>Next</key><value>" +
+            ValueElementEncoderDecoder::base64Encode("after") +
+            "</value></prop></GeneralProperties></quillmark_agentd_config>";
+        EXPECT_EQ(c.reply, save("save_configuration " + document));
+        if (c.reply != kSuccessText) {
+            EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
+            continue;
+        }
+        const std::string reply = get("get_configuration");
+        EXPECT_EQ(c.value, replyValue(reply, "Given"));
+        EXPECT_EQ("after", replyValue(reply, "Next"));
+        EXPECT_EQ(c.inCData,
                   qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
     }
 }

@@ -145,37 +145,34 @@ TEST(ValueElementEncoderDecoder, LeavesOtherDocumentsAlone) {
     }
 }
 
-// A value given in CDATA stays in its section unless the file's section cannot hold its bytes (a
-// zero byte, a carriage return, "]]>"); those are made plain text and handed back with their
-// entries' places, which holdsValues() then finds in a document read back.
-TEST(ValueElementEncoderDecoder, TakesOutOfCDataWhatASectionCannotHold) {
+// Each value is put in the form that keeps it: a CDATA section stays one unless it cannot hold
+// the bytes (a zero byte, a carriage return, "]]>"), plain text goes into a section where plain
+// text may not keep them (blanks at its ends or in a run, a lead byte at its end). decode() hands
+// back a fingerprint of each entry, which holdsValues() checks against a document read back.
+TEST(ValueElementEncoderDecoder, PutsEachValueInTheFormThatKeepsIt) {
     const auto prop = [](const std::string& bytes, bool cdata) {
         const std::string encoded = ValueElementEncoderDecoder::base64Encode(bytes);
         return "<prop><value>" + (cdata ? "<![CDATA[" + encoded + "]]>" : encoded) +
                "</value></prop>";
     };
     const std::string zero("a\0b", 3);
-    TiXmlDocument document = parsed("<quillmark_agentd_config><GeneralProperties>" +
-                                    prop("x]]>y", true) + prop("two  blanks", true) +
-                                    prop("plain ]]>", false) + "<prop><key>no value</key></prop>" +
-                                    prop(zero, true) + "</GeneralProperties><Aliases>" +
-                                    prop("a\r\nb", true) + "</Aliases></quillmark_agentd_config>");
-    const std::vector<ValueElementEncoderDecoder::ValueOutOfCData> moved =
-        ValueElementEncoderDecoder().decode(document);
+    const std::string text = "<quillmark_agentd_config><GeneralProperties>" + prop("x]]>y", true) +
+                             prop("two  blanks", true) + prop("plain ]]>", false) +
+                             "<prop><key>no value</key></prop>" + prop(zero, true) +
+                             prop(" blank at its start", false) + prop("ends in \xC3", false) +
+                             prop("\r", false) + "</GeneralProperties><Aliases>" +
+                             prop("a\r\nb", true) + "</Aliases></quillmark_agentd_config>";
+    TiXmlDocument document = parsed(text);
+    const std::vector<std::uint64_t> fingerprints = ValueElementEncoderDecoder().decode(document);
+    ASSERT_EQ(9u, fingerprints.size());
+    EXPECT_EQ(ValueElementEncoderDecoder::kNoValueText, fingerprints[3]);
 
-    ASSERT_EQ(3u, moved.size());
-    EXPECT_EQ(0u, moved[0].entry);
-    EXPECT_EQ("x]]>y", moved[0].bytes);
-    EXPECT_EQ(4u, moved[1].entry);
-    EXPECT_EQ(zero, moved[1].bytes);
-    EXPECT_EQ(5u, moved[2].entry);
-    EXPECT_EQ("a\r\nb", moved[2].bytes);
     std::vector<bool> inCData;
     std::vector<std::string> values;
     for (const TiXmlNode* node = &document; node != nullptr;) {
-        if (const TiXmlText* text = node->ToText()) {
-            inCData.push_back(text->CDATA());
-            values.push_back(text->ValueStr());
+        if (const TiXmlText* value = node->ToText()) {
+            inCData.push_back(value->CDATA());
+            values.push_back(value->ValueStr());
         }
         if (node->FirstChild() != nullptr) {
             node = node->FirstChild();
@@ -184,20 +181,32 @@ TEST(ValueElementEncoderDecoder, TakesOutOfCDataWhatASectionCannotHold) {
         while (node != nullptr && node->NextSibling() == nullptr) node = node->Parent();
         if (node != nullptr) node = node->NextSibling();
     }
-    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, false}), inCData);
-    EXPECT_EQ(
-        (std::vector<std::string>{"x]]>y", "two  blanks", "plain ]]>", "no value", zero, "a\r\nb"}),
-        values);
+    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, true, true, false, false}),
+              inCData);
+    EXPECT_EQ((std::vector<std::string>{"x]]>y", "two  blanks", "plain ]]>", "no value", zero,
+                                        " blank at its start", "ends in \xC3", "\r", "a\r\nb"}),
+              values);
 
-    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, moved));
-    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, {}));
-    const std::pair<const char*, ValueElementEncoderDecoder::ValueOutOfCData> notHeld[] = {
-        {"other bytes", {0, "x]]>"}},
-        {"an entry whose value has no text", {3, "no value"}},
-        {"an entry past the last", {6, "x"}},
+    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, fingerprints));
+    struct Case {
+        const char* label;
+        std::vector<std::uint64_t> fingerprints;
     };
-    for (const auto& value : notHeld) {
-        SCOPED_TRACE(value.first);
-        EXPECT_FALSE(ValueElementEncoderDecoder::holdsValues(document, {value.second}));
+    std::vector<std::uint64_t> otherBytes = fingerprints;
+    ++otherBytes[0];
+    std::vector<std::uint64_t> aTextWhereNone = fingerprints;
+    aTextWhereNone[3] = fingerprints[0];
+    std::vector<std::uint64_t> oneMore = fingerprints;
+    oneMore.push_back(fingerprints[0]);
+    const Case notHeld[] = {
+        {"other bytes", otherBytes},
+        {"a text where an entry has none", aTextWhereNone},
+        {"an entry past the last", oneMore},
+        {"one entry fewer",
+         std::vector<std::uint64_t>(fingerprints.begin(), fingerprints.end() - 1)},
+    };
+    for (const Case& c : notHeld) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(ValueElementEncoderDecoder::holdsValues(document, c.fingerprints));
     }
 }

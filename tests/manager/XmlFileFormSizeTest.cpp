@@ -76,19 +76,22 @@ TEST(XmlFileFormSize, IsTheSizeOfWhatSaveFileWrites) {
     }
 }
 
-// Decoding makes a value plain text when a CDATA section cannot hold its bytes; the figure is then
-// that of the escaped text that SaveFile writes, zero bytes and all.
-TEST(XmlFileFormSize, CountsAValueTakenOutOfCDataAsTheTextPrinted) {
+// Decoding makes a value plain text when a CDATA section cannot hold its bytes, and a plain value
+// that plain text may not keep a CDATA section; the figure is then that of the form that SaveFile
+// writes, zero bytes and all.
+TEST(XmlFileFormSize, CountsAValueInTheFormDecodingGaveIt) {
     std::string values;
     for (const std::string& bytes : {allBytes(), std::string("x]]>y"), std::string("a\r\nb")}) {
         values += "<prop><value><![CDATA[" + ValueElementEncoderDecoder::base64Encode(bytes) +
                   "]]></value></prop>";
     }
+    values += "<prop><value>" + ValueElementEncoderDecoder::base64Encode("  blanks & <tags> ") +
+              "</value></prop>";
     TiXmlDocument document;
     document.Parse(("<quillmark_agentd_config><GeneralProperties>" + values +
                     "</GeneralProperties></quillmark_agentd_config>")
                        .c_str());
     ASSERT_FALSE(document.Error()) << document.ErrorDesc();
-    ASSERT_EQ(3u, ValueElementEncoderDecoder().decode(document).size());
+    ASSERT_EQ(4u, ValueElementEncoderDecoder().decode(document).size());
     EXPECT_EQ(savedForm(document).size(), xmlFileFormSize(document, false));
 }
