@@ -117,8 +117,12 @@ ValueElementEncoderDecoder::ValueElementEncoderDecoder() {}
 ValueElementEncoderDecoder::~ValueElementEncoderDecoder() {}
 
 void ValueElementEncoderDecoder::encode(TiXmlDocument& document) const {
+    // On the wire a value is always plain text: Base64 needs no CDATA section, whatever form the
+    // file keeps it in.
     forEachEntry(document, [](std::size_t, TiXmlText* text) {
-        if (text != nullptr) text->SetValue(base64Encode(text->ValueStr()));
+        if (text == nullptr) return;
+        text->SetValue(base64Encode(text->ValueStr()));
+        text->SetCDATA(false);
     });
 }
 

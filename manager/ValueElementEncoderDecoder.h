@@ -22,7 +22,7 @@
 // declaration a lead byte before an escape or at its end) goes into a CDATA section where one
 // holds it. What neither form keeps is caught by the saver, which compares each value of the file
 // read back with what decode() handed back of it (holdsValues). Encoding needs no such care: a
-// Base64 text holds none of those bytes.
+// Base64 text holds none of those bytes, and goes on the wire as plain text.
 //
 // Ownership: keeps no state; one instance per configuration request, owned by its processor.
 // The document stays the caller's. Threads: any thread; the shared tables are built once under
@@ -46,8 +46,9 @@ public:
     ValueElementEncoderDecoder();
     virtual ~ValueElementEncoderDecoder();
 
-    // Replaces each value text of the walk by its Base64 form. A document without the expected
-    // elements is left unchanged. Never throws but for std::bad_alloc.
+    // Replaces each value text of the walk by its Base64 form, as plain text (a CDATA section
+    // of the file is not kept). A document without the expected elements is left unchanged. Never
+    // throws but for std::bad_alloc.
     void encode(TiXmlDocument& document) const;
     // Replaces each value text of the walk by its Base64 decoding (any bytes, zero included), in
     // the form the file keeps it in (see the top of this header). Returns a fingerprint of each

@@ -422,6 +422,8 @@ TEST_F(ConfigurationCommandsTest, APlainValueReadsBackExactlyOrIsRefused) {
         const std::string reply = get("get_configuration");
         EXPECT_EQ(c.value, replyValue(reply, "Given"));
         EXPECT_EQ("after", replyValue(reply, "Next"));
+        // On the wire a value stays plain text, whatever form the file keeps it in.
+        EXPECT_EQ(std::string::npos, reply.find("CDATA")) << reply;
         EXPECT_EQ(c.inCData,
                   qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
     }
