@@ -323,48 +323,57 @@ TEST_F(ConfigurationCommandsTest, ValuesThatPlainTextWouldNotKeepLoadAgainAsThey
     EXPECT_EQ("\xC3", ConfigurationFileAccess(path_, false).get("ManagerPort"));
 }
 
-// A value given in CDATA reads back with exactly its bytes through get_configuration, or the save
-// is refused. A CDATA section of the file cannot hold a zero byte (printing cut "a\0b" to "a"), a
-// carriage return (loading makes it a line feed) or "]]>" (which ended the section: "x]]>y" read
-// back as "x" and a stray text); such a value is written as plain text, and what plain text would
-// not keep either (blanks at its ends, a value of blanks only) is refused. Values that a CDATA
-// section holds stay in one, blanks and all.
-TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused) {
-    const std::string cdataRefused = kValueRefused;
+// A value reads back with exactly its bytes through get_configuration, given in CDATA or as plain
+// text, or the save is refused and the file left as it was. A CDATA section of the file cannot
+// hold a zero byte (printing cut "a\0b" to "a"), a carriage return (loading makes it a line feed)
+// or "]]>" (which ended the section: "x]]>y" read back as "x" and a stray text): such a value is
+// written as plain text. Plain text loses blanks at a value's ends or in a run, and under a UTF-8
+// declaration a lead byte takes in the escape or the "<" after it: such a value is written in a
+// CDATA section. What neither form keeps is refused. On the wire a value stays plain text.
+TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
     std::string everyByte;
     for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
     struct Case {
         const char* name;
+        bool givenInCData;
         std::string value;
         std::string reply;
         bool keptInCData;        // for a value saved: whether the file holds it in a CDATA section
         std::string after = "";  // a text after the section, in the same value
     };
     const Case cases[] = {
-        {"\"]]>\" inside", "x]]>y", kSuccessText, false},
-        {"only \"]]>\"", "]]>", kSuccessText, false},
-        {"a zero byte", std::string("a\0b", 3), kSuccessText, false},
-        {"a CR LF", "a\r\nb", kSuccessText, false},
-        {"every byte value", everyByte, kSuccessText, false},
-        {"no byte a section cannot hold", "plain text", kSuccessText, true},
-        {"blanks that plain text would condense", "  two  blanks ", kSuccessText, true},
-        {"only a tab", "\t", kSuccessText, true},
-        {"a UTF-8 lead byte at its end", "ends in \xC3", kSuccessText, true},
-        {"\"]]>\" between blanks", " ]]> ", cdataRefused, false},
+        {"\"]]>\" inside", true, "x]]>y", kSuccessText, false},
+        {"only \"]]>\"", true, "]]>", kSuccessText, false},
+        {"a zero byte", true, std::string("a\0b", 3), kSuccessText, false},
+        {"a CR LF", true, "a\r\nb", kSuccessText, false},
+        {"every byte value", true, everyByte, kSuccessText, false},
+        {"no byte a section cannot hold", true, "plain text", kSuccessText, true},
+        {"blanks that plain text would condense", true, "  two  blanks ", kSuccessText, true},
+        {"only a tab", true, "\t", kSuccessText, true},
+        {"a UTF-8 lead byte at its end", true, "ends in \xC3", kSuccessText, true},
+        {"\"]]>\" between blanks", true, " ]]> ", kValueRefused, false},
         // As plain text the value would run into the text after it.
-        {"\"]]>\" before a text in the same value", "x]]>y", cdataRefused, false, "tail"},
-        {"only a carriage return", "\r", cdataRefused, false},
+        {"\"]]>\" before a text in the same value", true, "x]]>y", kValueRefused, false, "tail"},
+        {"only a carriage return", true, "\r", kValueRefused, false},
         // As plain text the lead byte takes the "<" of the end tag: the file would not load.
-        {"a zero byte before a UTF-8 lead byte at its end", std::string("\0\xC3", 2), kSaveFailure,
-         false},
+        {"a zero byte before a UTF-8 lead byte at its end", true, std::string("\0\xC3", 2),
+         kSaveFailure, false},
+        {"plain text given plain", false, "plain text & <markup>", kSuccessText, false},
+        {"blanks given plain", false, "  two  blanks ", kSuccessText, true},
+        {"only a tab given plain", false, "\t", kSuccessText, true},
+        {"a UTF-8 lead byte at its end given plain", false, "ends in \xC3", kSuccessText, true},
+        {"a UTF-8 lead byte before an escape given plain", false, "\xC3&amp", kSuccessText, true},
+        {"every byte value given plain", false, everyByte, kSuccessText, false},
+        {"\"]]>\" between blanks given plain", false, " ]]> ", kValueRefused, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         useConfiguration(path_);
+        const std::string encoded = ValueElementEncoderDecoder::base64Encode(c.value);
         const std::string document =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config>"
-            "<GeneralProperties><prop><key>Given</key><value><![CDATA[" +
-            ValueElementEncoderDecoder::base64Encode(c.value) + "]]>" + c.after +
+            "<GeneralProperties><prop><key>Given</key><value>" +
+            (c.givenInCData ? "<![CDATA[" + encoded + "]]>" : encoded) + c.after +
             "</value></prop><prop><key>Next</key><value>" +
             ValueElementEncoderDecoder::base64Encode("after") +
             "</value></prop></GeneralProperties></quillmark_agentd_config>";
@@ -377,54 +386,8 @@ TEST_F(ConfigurationCommandsTest, AValueGivenInCDataReadsBackExactlyOrIsRefused)
         const std::string reply = get("get_configuration");
         EXPECT_EQ(c.value, replyValue(reply, "Given"));
         EXPECT_EQ("after", replyValue(reply, "Next"));
-        EXPECT_EQ(c.keptInCData,
-                  qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
-    }
-}
-
-// A value given as plain text reads back with exactly its bytes too: one that plain text would
-// change (blanks that a reader condenses, a value of blanks only, under a UTF-8 declaration a lead
-// byte before an escape or at its end) is written in a CDATA section, and one that neither form
-// keeps is refused, the file left as it was.
-TEST_F(ConfigurationCommandsTest, APlainValueReadsBackExactlyOrIsRefused) {
-    std::string everyByte;
-    for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
-    struct Case {
-        const char* name;
-        std::string value;
-        std::string reply;
-        bool inCData;  // for a value saved: whether the file holds it in a CDATA section
-    };
-    const Case cases[] = {
-        {"plain text", "plain text & <markup>", kSuccessText, false},
-        {"blanks at its ends and in a run", "  two  blanks ", kSuccessText, true},
-        {"only a tab", "\t", kSuccessText, true},
-        {"a UTF-8 lead byte at its end", "ends in \xC3", kSuccessText, true},
-        {"a UTF-8 lead byte before an escape", "\xC3&amp", kSuccessText, true},
-        {"every byte value", everyByte, kSuccessText, false},
-        {"\"]]>\" between blanks", " ]]> ", kValueRefused, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        useConfiguration(path_);
-        const std::string document =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config>"
-            "<GeneralProperties><prop><key>Given</key><value>" +
-            ValueElementEncoderDecoder::base64Encode(c.value) +
-            "</value></prop><prop><key>Next</key><value>" +
-            ValueElementEncoderDecoder::base64Encode("after") +
-            "</value></prop></GeneralProperties></quillmark_agentd_config>";
-        EXPECT_EQ(c.reply, save("save_configuration " + document));
-        if (c.reply != kSuccessText) {
-            EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
-            continue;
-        }
-        const std::string reply = get("get_configuration");
-        EXPECT_EQ(c.value, replyValue(reply, "Given"));
-        EXPECT_EQ("after", replyValue(reply, "Next"));
-        // On the wire a value stays plain text, whatever form the file keeps it in.
         EXPECT_EQ(std::string::npos, reply.find("CDATA")) << reply;
-        EXPECT_EQ(c.inCData,
+        EXPECT_EQ(c.keptInCData,
                   qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
     }
 }

@@ -421,6 +421,13 @@ mode_t modeArgument(int flags, va_list arguments) {
     return takesMode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// Passes an fcntl on to `next` and tracks the duplicate it may make.
+int passFcntl(int (*next)(int, int, ...), int fd, int command, void* argument) {
+    const int result = next(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) trackDuplicate(fd, result);
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -537,9 +544,7 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    const int result = next(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) trackDuplicate(fd, result);
-    return result;
+    return passFcntl(next, fd, command, argument);
 }
 
 // What programs built with 64-bit file offsets call instead.
@@ -549,9 +554,7 @@ int fcntl64(int fd, int command, ...) {
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    const int result = next(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) trackDuplicate(fd, result);
-    return result;
+    return passFcntl(next, fd, command, argument);
 }
 
 ssize_t write(int fd, const void* data, size_t length) {
