@@ -166,7 +166,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     }
 
     // Each value as decoded, which the file read back must give again.
-    std::vector<std::uint64_t> fingerprints = decoder_->decode(document);
+    const std::vector<std::uint64_t> fingerprints = decoder_->decode(document);
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
     if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {

@@ -102,6 +102,7 @@ bool plainTextMayChange(const std::string& bytes) {
 }
 
 // What the check of the file read back knows of a value: its length and CRC, or kNoValueText.
+// The length keeps 31 bits, so that no value's fingerprint is kNoValueText.
 std::uint64_t fingerprintOf(const TiXmlText* text) {
     if (text == nullptr) return ValueElementEncoderDecoder::kNoValueText;
     const std::string& bytes = text->ValueStr();

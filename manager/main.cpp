@@ -63,6 +63,13 @@ bool stillGuarded(const std::vector<RecoveryNote>& notes, const std::string& pat
     return false;
 }
 
+// Writes what start-up found to the log, once it is open.
+void logRecoveries(const std::vector<RecoveryNote>& notes) {
+    for (const RecoveryNote& note : notes) {
+        quillmark::logInterruptedRewrite(note.outcome, note.report);
+    }
+}
+
 // The settings of a document given as parsed XML.
 class DocumentSettings : public quillmark::ConfigurationFileAccess {
 public:
@@ -129,9 +136,7 @@ int main(int argc, char** argv) {
                 candidate ? nullptr : keptSettings(configurationFile);
             if (kept) {
                 openLog(*kept);
-                for (const RecoveryNote& note : recoveries) {
-                    logInterruptedRewrite(note.outcome, note.report);
-                }
+                logRecoveries(recoveries);
                 QM_LOG_ERROR("Not started: " << configurationFile
                                              << " waits for its old contents to be restored.");
             }
@@ -148,8 +153,7 @@ int main(int argc, char** argv) {
         configuration->dump();
         QM_LOG_INFO("Starting Quillmark Agent Manager service.");
         QM_LOG_DEBUG("Quillmark Agent Manager BuildTag: " << kBuildTag);
-        for (const RecoveryNote& note : recoveries)
-            logInterruptedRewrite(note.outcome, note.report);
+        logRecoveries(recoveries);
 
         service->setApplication(new ServiceApp(configuration));
         service->start();

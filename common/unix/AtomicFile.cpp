@@ -5,21 +5,16 @@
 #include "InPlaceRewrite.h"
 #include "PendingRewrite.h"
 
-#include "quillmark/CksumCrc.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/SystemError.h"
 #include "quillmark/Utils.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,6 +277,20 @@ bool takeOwner(int fd, const std::string& tempPath, const std::string& target, b
     return true;
 }
 
+// Examines the ready name of `target` (owned by `owner`) and rolls back what stands there
+// (restoreInterruptedRewrite); kFailed, with why in `report`, when it cannot be examined.
+InterruptedRewrite rollBackPendingRewrite(const std::string& target, uid_t owner,
+                                          std::string& report) {
+    PendingRewrite pending(target, owner);
+    std::string error;
+    if (!pending.examine(error)) {
+        report = "Unable to restore the old contents of " + target + " from " + pending.path() +
+                 ": " + error;
+        return InterruptedRewrite::kFailed;
+    }
+    return restoreInterruptedRewrite(target, pending, report);
+}
+
 }  // namespace
 
 bool replaceFileAtomically(const std::string& path,
@@ -305,10 +314,8 @@ bool replaceFileAtomically(const std::string& path,
     // What an earlier rewrite in place of the path left is dealt with first: its ready name must
     // be free, and a rewrite in place keeps the file's whole old contents.
     if (exists) {
-        PendingRewrite pending(target, old.st_uid);
-        if (!pending.examine(error)) return false;
         std::string report;
-        const InterruptedRewrite outcome = restoreInterruptedRewrite(target, pending, report);
+        const InterruptedRewrite outcome = rollBackPendingRewrite(target, old.st_uid, report);
         if (outcome != InterruptedRewrite::kNonePending && options.reportRecovery) {
             options.reportRecovery(outcome, report);
         }
@@ -404,24 +411,6 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
         error, options);
 }
 
-namespace {
-
-// Resolves `path` and examines its ready name; `target` is the file at the end of its links.
-// False with `error` when the file or its ready name cannot be looked at.
-bool examineReadyName(const std::string& path, std::string& target,
-                      std::optional<PendingRewrite>& pending, std::string& error) {
-    if (!resolveLinks(path, target, error)) return false;
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) != 0) {
-        error = systemErrorText("stat " + target, errno);
-        return false;
-    }
-    pending.emplace(target, existing.st_uid);
-    return pending->examine(error);
-}
-
-}  // namespace
-
 InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report) {
     report.clear();
     std::string target;
@@ -429,27 +418,30 @@ InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string
         report = "Unable to look for an interrupted rewrite of " + path + ": " + report;
         return InterruptedRewrite::kFailed;
     }
-    const std::string readyPath = PendingRewrite::readyPathOf(target);
     struct stat named;
-    if (::lstat(readyPath.c_str(), &named) != 0 && errno == ENOENT) {
+    if (::lstat(PendingRewrite::readyPathOf(target).c_str(), &named) != 0 && errno == ENOENT) {
         return InterruptedRewrite::kNonePending;
     }
-    std::optional<PendingRewrite> pending;
-    std::string examined;
-    std::string error;
-    if (!examineReadyName(target, examined, pending, error)) {
-        report =
-            "Unable to restore the old contents of " + target + " from " + readyPath + ": " + error;
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) != 0) {
+        report = "Unable to restore the old contents of " + target + ": " +
+                 systemErrorText("stat " + target, errno);
         return InterruptedRewrite::kFailed;
     }
-    return restoreInterruptedRewrite(target, *pending, report);
+    return rollBackPendingRewrite(target, existing.st_uid, report);
 }
 
 bool readContentsToRestore(const std::string& path, std::string& contents, std::string& error) {
     std::string target;
-    std::optional<PendingRewrite> pending;
-    return examineReadyName(path, target, pending, error) &&
-           quillmark::readContentsToRestore(target, *pending, contents, error);
+    struct stat existing;
+    if (!resolveLinks(path, target, error)) return false;
+    if (::stat(target.c_str(), &existing) != 0) {
+        error = systemErrorText("stat " + target, errno);
+        return false;
+    }
+    PendingRewrite pending(target, existing.st_uid);
+    return pending.examine(error) &&
+           quillmark::readContentsToRestore(target, pending, contents, error);
 }
 
 }  // namespace quillmark

@@ -55,6 +55,16 @@ std::string rollBack(const ReadyFile& ready, const struct stat& readyStatus,
     return file.path() + " has its old contents back";
 }
 
+// Whether `ready` (of `size` bytes) is whole and was made for `file`: the first verdict of its
+// checks that does not hold, with why in `why`.
+ReadyFile::Verdict checkWholeFor(ReadyFile& ready, std::uint64_t size, const RewriteTarget& file,
+                                 std::string& why) {
+    ReadyFile::Verdict verdict = ready.load(size, why);
+    if (verdict == ReadyFile::Verdict::kHolds) verdict = ready.isFor(file, why);
+    if (verdict == ReadyFile::Verdict::kHolds) verdict = ready.checkContents(why);
+    return verdict;
+}
+
 }  // namespace
 
 InterruptedRewrite restoreInterruptedRewrite(const std::string& target, PendingRewrite& pending,
@@ -87,8 +97,7 @@ InterruptedRewrite restoreInterruptedRewrite(const std::string& target, PendingR
         }
         return false;
     };
-    if (!passes(ready.load(pending.size(), error)) || !passes(ready.isFor(file, error)) ||
-        !passes(ready.checkContents(error)) ||
+    if (!passes(checkWholeFor(ready, pending.size(), file, error)) ||
         !passes(ready.isLeftBehindIn(file, holdsOld, error))) {
         return *stopped;
     }
@@ -119,9 +128,7 @@ bool readContentsToRestore(const std::string& target, PendingRewrite& pending,
     RewriteTarget file;
     if (!file.open(target, error)) return false;
     ReadyFile ready(pending.descriptor(), pending.path());
-    return ready.load(pending.size(), error) == ReadyFile::Verdict::kHolds &&
-           ready.isFor(file, error) == ReadyFile::Verdict::kHolds &&
-           ready.checkContents(error) == ReadyFile::Verdict::kHolds &&
+    return checkWholeFor(ready, pending.size(), file, error) == ReadyFile::Verdict::kHolds &&
            ready.readOldContents(contents, error);
 }
 
@@ -165,8 +172,8 @@ bool rewriteInPlace(const std::string& temporaryPath, int writerFd, const std::s
     // The commit: the ready file goes back to its temporary name, which the caller removes, and
     // that is made durable. Until then a recovery would put the old contents back.
     if (!renameWithoutReplacing(readyPath, temporaryPath)) {
-        error = systemErrorText("rename " + readyPath + " to " + temporaryPath, errno) + "; " +
-                rollBack(ready, written, file);
+        error = systemErrorText("rename " + readyPath + " to " + temporaryPath, errno);
+        error += "; " + rollBack(ready, written, file);
         return false;
     }
     if (syncDirectory(directory)) return true;
@@ -179,7 +186,6 @@ bool rewriteInPlace(const std::string& temporaryPath, int writerFd, const std::s
                  "only if the ready file is found there";
         return false;
     }
-    ready.renamed(readyPath);
     error += "; " + rollBack(ready, written, file);
     return false;
 }
