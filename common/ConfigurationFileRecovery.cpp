@@ -8,8 +8,8 @@ void logInterruptedRewrite(InterruptedRewrite outcome, const std::string& report
     switch (outcome) {
     case InterruptedRewrite::kNonePending: break;
     case InterruptedRewrite::kRestored: QM_LOG_WARN(report); break;
-    case InterruptedRewrite::kRefused:
-    case InterruptedRewrite::kFailed: QM_LOG_ERROR(report); break;
+    case InterruptedRewrite::kSetAside:
+    case InterruptedRewrite::kGuarded: QM_LOG_ERROR(report); break;
     }
 }
 

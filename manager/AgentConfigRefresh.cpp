@@ -4,8 +4,8 @@
 #include "CommandProcessorFactory.h"
 #include "ConfigurationFileLock.h"
 
-#include "quillmark/AtomicFile.h"
 #include "quillmark/ConfigurationFileRecovery.h"
+#include "quillmark/RewriteJournal.h"
 
 #include "quillmark/Exception.h"
 #include "quillmark/FileMetrics.h"
@@ -69,13 +69,15 @@ void AgentConfigRefresh::checkAndStartAgent() {
         return;
     }
     std::string report;
-    const InterruptedRewrite rollback = finishInterruptedRewrite(watchedFile_, report);
-    if (rollback == InterruptedRewrite::kFailed) {
+    const InterruptedRewrite rollback = rollBackInterruptedRewrite(watchedFile_, report);
+    if (rollback == InterruptedRewrite::kGuarded) {
         skipCycle(report);
         return;
     }
-    logInterruptedRewrite(rollback, report);
-    skipNoted_.clear();
+    // A journal that cannot be removed beside a file that holds its old contents whole is found
+    // again every cycle: said once.
+    if (report != noted_) logInterruptedRewrite(rollback, report);
+    noted_ = report;
     const std::string checksum = getChecksum();
     if (lastChecksum_.empty()) {
         lastChecksum_ = checksum;
@@ -90,8 +92,8 @@ void AgentConfigRefresh::checkAndStartAgent() {
 }
 
 void AgentConfigRefresh::skipCycle(const std::string& reason) {
-    if (reason == skipNoted_) return;
-    skipNoted_ = reason;
+    if (reason == noted_) return;
+    noted_ = reason;
     QM_LOG_WARN(
         "Skipped the check of the configuration file, and the agent's commands: " << reason);
 }

@@ -10,10 +10,9 @@
 // remembered digest stays, and the next cycle comes after the usual pause. So a file that comes
 // back unchanged causes no restart, and one that comes back changed causes one.
 //
-// A cycle never reads, nor runs an agent command on, a file that a save is writing or that the
-// ready file of a rewrite in place still guards (AtomicFile.h): it first rolls back what such a
-// rewrite left, and skips the cycle while a save is under way or the rollback cannot be done
-// (logged once, until a cycle runs again).
+// A cycle never reads, nor runs an agent command on, a file that a save is writing or that its
+// journal still guards: it keeps the rule of RewriteJournal.h first, and skips the cycle while a
+// save is under way or the file stays guarded (logged once, until a cycle runs again).
 //
 // Ownership: the factory is shared with the Listener and used only by the constructor; the
 // restarter and the file metric item belong to the worker. Threads: execute() on the worker's
@@ -57,7 +56,7 @@ public:
 private:
     // The cycle itself; throws what getChecksum() throws, before any agent command runs.
     void checkAndStartAgent();
-    // Logs why a cycle is skipped, unless the last skip had the same reason.
+    // Logs why a cycle is skipped, unless the last cycle noted the same.
     void skipCycle(const std::string& reason);
 
     std::shared_ptr<CommandProcessorFactory> factory_;
@@ -65,7 +64,7 @@ private:
     std::unique_ptr<FileMetrics> metrics_;
     const std::string watchedFile_;
     std::string lastChecksum_;  // worker's thread only; empty until the first cycle
-    std::string skipNoted_;     // worker's thread only; why the cycles are being skipped
+    std::string noted_;         // worker's thread only; what the last cycle logged of the file
 };
 
 }  // namespace quillmark

@@ -11,18 +11,20 @@ namespace quillmark {
 
 CopyConfigurationFileCommandProcessorDecorator::CopyConfigurationFileCommandProcessorDecorator(
     CommandProcessor* processor, ConfigurationFileAccess* configuration,
-    FileOperations* fileOperations)
-    : processor_(processor), configuration_(configuration), fileOperations_(fileOperations) {}
+    FileOperations* fileOperations, std::chrono::milliseconds lockWait)
+    : processor_(processor),
+      configuration_(configuration),
+      fileOperations_(fileOperations),
+      lockWait_(lockWait) {}
 
 CopyConfigurationFileCommandProcessorDecorator::~CopyConfigurationFileCommandProcessorDecorator() {}
 
 std::string CopyConfigurationFileCommandProcessorDecorator::process(std::vector<char>& payload) {
     // The watch waits for the save to end: it never sees the file half-written.
-    std::unique_lock<std::timed_mutex> writing(ConfigurationFileLock::mutex(),
-                                               ConfigurationFileLock::kSaveWait);
+    std::unique_lock<std::timed_mutex> writing(ConfigurationFileLock::mutex(), lockWait_);
     if (!writing.owns_lock()) {
         QM_LOG_ERROR("The configuration watch has been running the agent's commands for "
-                     << ConfigurationFileLock::kSaveWait.count() << " s; the save is refused.");
+                     << lockWait_.count() << " ms; the save is refused.");
         return failureText("Unable to save configuration xml file");
     }
     const std::string path = configuration_->getFileName();

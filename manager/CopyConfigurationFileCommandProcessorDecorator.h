@@ -6,8 +6,10 @@
 // back. The backup stays in place afterwards and is overwritten by the next save. Success means
 // the whole text is "SUCCESS": a failure text that merely holds the word (in a path, say) does
 // not count. Replies go out unchanged. The whole save holds the ConfigurationFileLock; when the
-// configuration watch holds it past its bound, the save is refused with "FAILURE! Unable to save
-// configuration xml file" and nothing is written.
+// configuration watch holds it past the wait (ConfigurationFileLock::kWait in the service), the
+// save is refused with "FAILURE! Unable to save configuration xml file" and nothing is written.
+// The backup copy keeps the rule of RewriteJournal.h for the file: a guarded file is neither
+// copied nor saved over.
 //
 // Ownership: owns the wrapped processor and the file operations; the configuration object stays
 // the caller's. Threads: one thread (the Listener's).
@@ -15,7 +17,9 @@
 #define QUILLMARK_MANAGER_COPYCONFIGURATIONFILECOMMANDPROCESSORDECORATOR_H
 
 #include "CommandProcessor.h"
+#include "ConfigurationFileLock.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +32,11 @@ class FileOperations;
 class CopyConfigurationFileCommandProcessorDecorator : public CommandProcessor {
 public:
     // Takes ownership of `processor` and `fileOperations`; `configuration` is not owned.
-    CopyConfigurationFileCommandProcessorDecorator(CommandProcessor* processor,
-                                                   ConfigurationFileAccess* configuration,
-                                                   FileOperations* fileOperations);
+    // `lockWait` bounds the wait for the ConfigurationFileLock.
+    CopyConfigurationFileCommandProcessorDecorator(
+        CommandProcessor* processor, ConfigurationFileAccess* configuration,
+        FileOperations* fileOperations,
+        std::chrono::milliseconds lockWait = ConfigurationFileLock::kWait);
     ~CopyConfigurationFileCommandProcessorDecorator() override;
 
     CopyConfigurationFileCommandProcessorDecorator(
@@ -51,6 +57,7 @@ private:
     std::unique_ptr<CommandProcessor> processor_;
     ConfigurationFileAccess* configuration_;
     std::unique_ptr<FileOperations> fileOperations_;
+    const std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace quillmark

@@ -1,13 +1,18 @@
 #include "GetConfigurationCommandProcessor.h"
 
+#include "ConfigurationFileLock.h"
 #include "ResultText.h"
 #include "ValueElementEncoderDecoder.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/Log.h"
+#include "quillmark/RewriteJournal.h"
 #include "quillmark/XmlFile.h"
 
 #include <tinyxml.h>
+
+#include <mutex>
 
 namespace quillmark {
 
@@ -21,7 +26,7 @@ std::string GetConfigurationCommandProcessor::process(std::vector<char>& /*paylo
     const std::string path = configuration_->getFileName();
     TiXmlDocument document(path);
     std::string reply;
-    if (!loadXmlFile(path, document)) {
+    if (!load(path, document)) {
         reply = failureText("Unable to load the following xml configuration file: " + path);
     } else {
         encoder_->encode(document);
@@ -34,6 +39,21 @@ std::string GetConfigurationCommandProcessor::process(std::vector<char>& /*paylo
     }
     QM_LOG_DEBUG("GetConfiguration result: " << reply);
     return reply;
+}
+
+bool GetConfigurationCommandProcessor::load(const std::string& path, TiXmlDocument& document) {
+    // Never while a save writes the file, nor while its journal guards it.
+    std::unique_lock<std::timed_mutex> reading(ConfigurationFileLock::mutex(),
+                                               ConfigurationFileLock::kWait);
+    if (!reading.owns_lock()) {
+        QM_LOG_ERROR("The configuration watch has been running the agent's commands for "
+                     << ConfigurationFileLock::kWait.count() << " s; " << path << " is not read.");
+        return false;
+    }
+    std::string report;
+    const InterruptedRewrite rollback = rollBackInterruptedRewrite(path, report);
+    logInterruptedRewrite(rollback, report);
+    return rollback != InterruptedRewrite::kGuarded && loadXmlFile(path, document);
 }
 
 }  // namespace quillmark

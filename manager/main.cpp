@@ -7,16 +7,13 @@
 #include "other/RequestMemory.h"
 #include "other/ServiceImpl.h"
 
-#include "quillmark/AtomicFile.h"
 #include "quillmark/ConfigurationFileAccess.h"
 #include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/Exception.h"
 #include "quillmark/FileLogger.h"
 #include "quillmark/Log.h"
+#include "quillmark/RewriteJournal.h"
 #include "quillmark/Utils.h"
-#include "quillmark/XmlFile.h"
-
-#include <tinyxml.h>
 
 #include <zthread/Thread.h>
 
@@ -31,7 +28,7 @@ namespace {
 
 using quillmark::InterruptedRewrite;
 
-// What start-up found of one rewrite in place that did not count, for the log.
+// What start-up's rollback found for one file, for the log.
 struct RecoveryNote {
     std::string path;
     InterruptedRewrite outcome;
@@ -41,24 +38,23 @@ struct RecoveryNote {
 // Rolls back the rewrites in place of the configuration file and of its backup that did not
 // count (a save or a restore onto a bind-mounted file, killed or failed), so that the file loaded
 // next holds whole contents. The log is not open yet: what was found is handed back.
-std::vector<RecoveryNote> finishInterruptedSaves(const std::string& configurationFile) {
+std::vector<RecoveryNote> rollBackInterruptedSaves(const std::string& configurationFile) {
     using quillmark::CopyConfigurationFileCommandProcessorDecorator;
     std::vector<RecoveryNote> notes;
     for (const std::string& path :
          {configurationFile,
           CopyConfigurationFileCommandProcessorDecorator::backupPathOf(configurationFile)}) {
         std::string report;
-        const InterruptedRewrite outcome = quillmark::finishInterruptedRewrite(path, report);
+        const InterruptedRewrite outcome = quillmark::rollBackInterruptedRewrite(path, report);
         if (outcome != InterruptedRewrite::kNonePending) notes.push_back({path, outcome, report});
     }
     return notes;
 }
 
-// Whether a ready file still guards `path`: it could not be rolled back, so the file may hold a
-// mix of two documents.
+// Whether the journal of `path` still guards it: the file may hold a mix of two documents.
 bool stillGuarded(const std::vector<RecoveryNote>& notes, const std::string& path) {
     for (const RecoveryNote& note : notes) {
-        if (note.path == path && note.outcome == InterruptedRewrite::kFailed) return true;
+        if (note.path == path && note.outcome == InterruptedRewrite::kGuarded) return true;
     }
     return false;
 }
@@ -70,24 +66,18 @@ void logRecoveries(const std::vector<RecoveryNote>& notes) {
     }
 }
 
-// The settings of a document given as parsed XML.
-class DocumentSettings : public quillmark::ConfigurationFileAccess {
-public:
-    explicit DocumentSettings(TiXmlDocument& document) { readSimple(TiXmlHandle(&document)); }
-};
-
-// The settings of the document that the ready file of `configurationFile` keeps, the one the next
-// start puts back; null when it cannot be read.
-std::unique_ptr<quillmark::ConfigurationFileAccess> keptSettings(
-    const std::string& configurationFile) {
-    std::string kept;
-    std::string error;
-    TiXmlDocument document;
-    if (!quillmark::readContentsToRestore(configurationFile, kept, error) ||
-        quillmark::loadXmlText(kept, document) != quillmark::XmlParseOutcome::kParsed) {
-        return nullptr;
-    }
-    return std::unique_ptr<quillmark::ConfigurationFileAccess>(new DocumentSettings(document));
+// The settings that name the log of a start refused because the journal of `configurationFile`
+// guards it: those of the backup, the document before the interrupted save, when that loads;
+// null otherwise.
+std::unique_ptr<quillmark::ConfigurationFileAccess> settingsBesideGuarded(
+    const std::string& configurationFile, const std::vector<RecoveryNote>& notes) {
+    const std::string backup =
+        quillmark::CopyConfigurationFileCommandProcessorDecorator::backupPathOf(configurationFile);
+    if (stillGuarded(notes, backup)) return nullptr;
+    std::unique_ptr<quillmark::ConfigurationFileAccess> settings(
+        new quillmark::ConfigurationFileAccess(backup, false));
+    if (!settings->isLoaded()) return nullptr;
+    return settings;
 }
 
 // Opens the log that `settings` name.
@@ -122,23 +112,23 @@ int main(int argc, char** argv) {
         // served, saved and watched later. A file that does not load leaves an object nobody
         // will use: it goes with the throw.
         const std::string configurationFile = Utils::absolutePath(configurationPath);
-        const std::vector<RecoveryNote> recoveries = finishInterruptedSaves(configurationFile);
-        // A guarded configuration is not loaded: its ready file stays for the next start.
+        const std::vector<RecoveryNote> recoveries = rollBackInterruptedSaves(configurationFile);
+        // A guarded configuration is not loaded: its journal stays for the next start.
         std::unique_ptr<ConfigurationFileAccess> candidate(
             stillGuarded(recoveries, configurationFile)
                 ? nullptr
                 : new ConfigurationFileAccess(configurationFile, false));
         if (!candidate || !candidate->isLoaded()) {
             for (const RecoveryNote& note : recoveries) std::cerr << note.report << std::endl;
-            // Why the start ends goes to the log as well, the one that the document the ready
-            // file keeps names: the next start serves that document.
-            const std::unique_ptr<ConfigurationFileAccess> kept =
-                candidate ? nullptr : keptSettings(configurationFile);
-            if (kept) {
-                openLog(*kept);
+            // Why the start ends goes to the log as well, the one that the document before the
+            // interrupted save names.
+            const std::unique_ptr<ConfigurationFileAccess> before =
+                candidate ? nullptr : settingsBesideGuarded(configurationFile, recoveries);
+            if (before) {
+                openLog(*before);
                 logRecoveries(recoveries);
                 QM_LOG_ERROR("Not started: " << configurationFile
-                                             << " waits for its old contents to be restored.");
+                                             << " is not read while its journal guards it.");
             }
             QM_THROW(Exception, "Cannot access xml Configuration file");
         }

@@ -3,7 +3,6 @@
 
 #include "FileNames.h"
 #include "InPlaceRewrite.h"
-#include "PendingRewrite.h"
 
 #include "quillmark/FileHandle.h"
 #include "quillmark/SystemError.h"
@@ -11,12 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,8 +29,6 @@ namespace quillmark {
 
 namespace {
 
-// The kernel's own bound on links followed while resolving one path.
-const int kMaxSymlinkHops = 40;
 // Keeps the temporary file's name within NAME_MAX (255) with its prefix and suffix.
 const std::size_t kMaxTempNameStem = 200;
 const int kMaxNameAttempts = 100;
@@ -58,49 +55,6 @@ private:
     bool committed_ = false;
 };
 
-bool readLink(const std::string& path, std::string& target, std::string& error) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (length < 0) {
-            error = systemErrorText("readlink " + path, errno);
-            return false;
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<std::size_t>(length));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// The path of the file that a chain of symbolic links ends in; the file need not exist yet
-// (a dangling link names the file to create).
-bool resolveLinks(const std::string& path, std::string& resolved, std::string& error) {
-    std::string current = path;
-    for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-        struct stat info;
-        if (::lstat(current.c_str(), &info) != 0) {
-            if (errno == ENOENT) {
-                resolved = current;
-                return true;
-            }
-            error = systemErrorText("lstat " + current, errno);
-            return false;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            resolved = current;
-            return true;
-        }
-        std::string target;
-        if (!readLink(current, target, error)) return false;
-        current =
-            (!target.empty() && target[0] == '/') ? target : directoryOf(current) + "/" + target;
-    }
-    error = systemErrorText("resolve " + path, ELOOP);
-    return false;
-}
-
 // The start of the names of `target`'s temporary files, without the directory.
 std::string temporaryNameStem(const std::string& target) {
     return "." + Utils::baseName(target).substr(0, kMaxTempNameStem) + ".tmp";
@@ -118,8 +72,10 @@ bool lockForWriting(int fd, const std::string& path) {
            sameFile(opened, named);
 }
 
-// Creates a new file beside `target` that nobody else has opened (O_EXCL), locked for writing.
-int createTemporaryFile(const std::string& target, std::string& tempPath, std::string& error) {
+// Creates a new file beside `target` that nobody else has opened (O_EXCL), locked for writing;
+// not open, with `error`, when it cannot.
+Descriptor createTemporaryFile(const std::string& target, std::string& tempPath,
+                               std::string& error) {
     static std::atomic<unsigned long> sequence(0);
     const std::string stem = directoryOf(target) + "/" + temporaryNameStem(target);
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -132,42 +88,33 @@ int createTemporaryFile(const std::string& target, std::string& tempPath, std::s
                                              FileKinds::kRegularOnly, AfterOpen::kKeepNonBlocking,
                                              kTemporaryMode);
         if (file.fd.isOpen()) {
-            if (lockForWriting(file.fd.get(), tempPath)) return file.fd.release();
+            if (lockForWriting(file.fd.get(), tempPath)) return std::move(file.fd);
             // Taken for a stale file between its creation and the lock; the clean-up removes it.
             continue;
         }
         if (file.failure != OpenedFile::Failure::kOpen || errno != EEXIST) {
             error = systemErrorText("create " + tempPath, errno);
-            return -1;
+            return Descriptor(-1);
         }
     }
     error = systemErrorText("create " + stem, EEXIST);
-    return -1;
+    return Descriptor(-1);
 }
 
 // The writer's process id in `name` when it is a temporary name of the stem:
 // stem + pid + "." + sequence + "." + clock, all three decimal numbers; 0 otherwise.
 pid_t temporaryWriter(const std::string& name, const std::string& stem) {
     if (name.compare(0, stem.size(), stem) != 0) return 0;
-    std::size_t position = stem.size();
-    unsigned long long numbers[3] = {0, 0, 0};
-    for (int part = 0; part < 3; ++part) {
-        if (part > 0) {
-            if (position >= name.size() || name[position] != '.') return 0;
-            ++position;
-        }
-        const std::size_t start = position;
-        while (position < name.size() && name[position] >= '0' && name[position] <= '9' &&
-               position - start < 19) {
-            numbers[part] = numbers[part] * 10 + static_cast<unsigned>(name[position] - '0');
-            ++position;
-        }
-        if (position == start) return 0;
+    const char* at = name.data() + stem.size();
+    const char* const end = name.data() + name.size();
+    unsigned long long numbers[3];
+    for (unsigned long long& number : numbers) {
+        const std::from_chars_result read = std::from_chars(at, end, number);
+        if (read.ec != std::errc() || read.ptr == at) return 0;
+        at = read.ptr;
+        if (&number != &numbers[2] && (at == end || *at++ != '.')) return 0;
     }
-    if (position != name.size() || numbers[0] == 0 ||
-        numbers[0] > static_cast<unsigned long long>(0x7fffffff)) {
-        return 0;
-    }
+    if (at != end || numbers[0] == 0 || numbers[0] > 0x7fffffffULL) return 0;
     return static_cast<pid_t>(numbers[0]);
 }
 
@@ -277,20 +224,6 @@ bool takeOwner(int fd, const std::string& tempPath, const std::string& target, b
     return true;
 }
 
-// Examines the ready name of `target` (owned by `owner`) and rolls back what stands there
-// (restoreInterruptedRewrite); kFailed, with why in `report`, when it cannot be examined.
-InterruptedRewrite rollBackPendingRewrite(const std::string& target, uid_t owner,
-                                          std::string& report) {
-    PendingRewrite pending(target, owner);
-    std::string error;
-    if (!pending.examine(error)) {
-        report = "Unable to restore the old contents of " + target + " from " + pending.path() +
-                 ": " + error;
-        return InterruptedRewrite::kFailed;
-    }
-    return restoreInterruptedRewrite(target, pending, report);
-}
-
 }  // namespace
 
 bool replaceFileAtomically(const std::string& path,
@@ -311,15 +244,15 @@ bool replaceFileAtomically(const std::string& path,
         error = systemErrorText("stat " + target, errno);
         return false;
     }
-    // What an earlier rewrite in place of the path left is dealt with first: its ready name must
-    // be free, and a rewrite in place keeps the file's whole old contents.
+    // What an earlier rewrite in place of the path left is dealt with first: its journal name
+    // must be free, and a rewrite in place keeps the file's whole old contents.
     if (exists) {
         std::string report;
-        const InterruptedRewrite outcome = rollBackPendingRewrite(target, old.st_uid, report);
+        const InterruptedRewrite outcome = rollBackInterruptedRewrite(target, report);
         if (outcome != InterruptedRewrite::kNonePending && options.reportRecovery) {
             options.reportRecovery(outcome, report);
         }
-        if (outcome == InterruptedRewrite::kFailed) {
+        if (outcome == InterruptedRewrite::kGuarded) {
             error = report;
             return false;
         }
@@ -331,26 +264,20 @@ bool replaceFileAtomically(const std::string& path,
 
     removeStaleTemporaries(target);
     std::string tempName;
-    const int fd = createTemporaryFile(target, tempName, error);
-    if (fd < 0) return false;
+    Descriptor fd = createTemporaryFile(target, tempName, error);
+    if (!fd.isOpen()) return false;
     // Keeps the writer's lock after the stream's close, up to the rename; declared before the
     // path, so that a failed replacement removes its file while still holding the lock.
-    Descriptor writerLock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    Descriptor writerLock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     TemporaryPath temporary(tempName);
     if (!writerLock.isOpen()) {
         error = systemErrorText("dup " + temporary.path(), errno);
-        ::close(fd);
         return false;
     }
-
-    if (!takeOwner(fd, temporary.path(), target, exists, wanted, error)) {
-        ::close(fd);
-        return false;
-    }
-    FileHandle file(::fdopen(fd, "wb"));
+    if (!takeOwner(fd.get(), temporary.path(), target, exists, wanted, error)) return false;
+    FileHandle file = streamOnDescriptor(fd, "wb");
     if (!file) {
         error = systemErrorText("fdopen " + temporary.path(), errno);
-        ::close(fd);
         return false;
     }
 
@@ -409,39 +336,6 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
             return std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
         },
         error, options);
-}
-
-InterruptedRewrite finishInterruptedRewrite(const std::string& path, std::string& report) {
-    report.clear();
-    std::string target;
-    if (!resolveLinks(path, target, report)) {
-        report = "Unable to look for an interrupted rewrite of " + path + ": " + report;
-        return InterruptedRewrite::kFailed;
-    }
-    struct stat named;
-    if (::lstat(PendingRewrite::readyPathOf(target).c_str(), &named) != 0 && errno == ENOENT) {
-        return InterruptedRewrite::kNonePending;
-    }
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) != 0) {
-        report = "Unable to restore the old contents of " + target + ": " +
-                 systemErrorText("stat " + target, errno);
-        return InterruptedRewrite::kFailed;
-    }
-    return rollBackPendingRewrite(target, existing.st_uid, report);
-}
-
-bool readContentsToRestore(const std::string& path, std::string& contents, std::string& error) {
-    std::string target;
-    struct stat existing;
-    if (!resolveLinks(path, target, error)) return false;
-    if (::stat(target.c_str(), &existing) != 0) {
-        error = systemErrorText("stat " + target, errno);
-        return false;
-    }
-    PendingRewrite pending(target, existing.st_uid);
-    return pending.examine(error) &&
-           quillmark::readContentsToRestore(target, pending, contents, error);
 }
 
 }  // namespace quillmark

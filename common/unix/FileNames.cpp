@@ -2,8 +2,10 @@
 #include "FileNames.h"
 
 #include "quillmark/Descriptor.h"
+#include "quillmark/SystemError.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,11 +13,59 @@
 
 namespace quillmark {
 
+namespace {
+
+// The kernel's own bound on links followed while resolving one path.
+const int kMaxSymlinkHops = 40;
+
+bool readLink(const std::string& path, std::string& target, std::string& error) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            error = systemErrorText("readlink " + path, errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
 std::string directoryOf(const std::string& path) {
     const std::string::size_type slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+bool resolveLinks(const std::string& path, std::string& resolved, std::string& error) {
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
+        struct stat info;
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) {
+                resolved = current;
+                return true;
+            }
+            error = systemErrorText("lstat " + current, errno);
+            return false;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = current;
+            return true;
+        }
+        std::string target;
+        if (!readLink(current, target, error)) return false;
+        current =
+            (!target.empty() && target[0] == '/') ? target : directoryOf(current) + "/" + target;
+    }
+    error = systemErrorText("resolve " + path, ELOOP);
+    return false;
 }
 
 bool sameFile(const struct stat& one, const struct stat& other) {
@@ -47,9 +97,14 @@ bool removeNameOf(int directoryFd, const std::string& name, const struct stat& o
 }
 
 bool syncDirectory(const std::string& directory) {
-    const Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.isOpen()) return false;
-    return ::fsync(fd.get()) == 0 || errno == EINVAL;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    // The close must not change the errno that callers report.
+    const int cause = errno;
+    ::close(fd);
+    errno = cause;
+    return synced;
 }
 
 }  // namespace quillmark

@@ -1,5 +1,5 @@
-// The steps on names in a directory that the replacement through a temporary file and the
-// rewrite in place through a ready file both take (AtomicFile.h).
+// The steps on names in a directory that the replacement through a temporary file (AtomicFile.h)
+// and the rewrite in place through a journal (RewriteJournal.h) both take.
 //
 // Any thread; nothing is shared.
 #ifndef QUILLMARK_COMMON_UNIX_FILENAMES_H
@@ -13,6 +13,10 @@ namespace quillmark {
 
 // The directory part of `path`: "." for a bare name, "/" for a name in the root.
 std::string directoryOf(const std::string& path);
+
+// The path of the file that the chain of symbolic links at `path` ends in; the file need not
+// exist (a dangling link names the file to create). False with `error` otherwise.
+bool resolveLinks(const std::string& path, std::string& resolved, std::string& error);
 
 // Whether two fstat()s are of one file.
 bool sameFile(const struct stat& one, const struct stat& other);

@@ -1,5 +1,5 @@
-// How the agent's XML configuration file and its backup are replaced, and how what a rewrite in
-// place of either left behind (AtomicFile.h) is reported.
+// How the agent's XML configuration file and its backup are replaced, and how what a rollback of
+// either found (RewriteJournal.h) is reported.
 //
 // Any thread; nothing is shared.
 #ifndef QUILLMARK_CONFIGURATIONFILERECOVERY_H
@@ -16,12 +16,12 @@ namespace quillmark {
 // larger file.
 constexpr std::size_t kMaxConfigurationFileSize = 67108864;
 
-// Writes a recovery's report to the log: WARN for a file restored, ERROR for a ready file
-// refused or a recovery that failed; nothing for kNonePending.
+// Writes a rollback's report to the log: WARN for a file restored, ERROR for a journal set aside
+// or a file found guarded; nothing for kNonePending.
 void logInterruptedRewrite(InterruptedRewrite outcome, const std::string& report);
 
 // How the configuration file and its backup are replaced: in place when rename is refused (a
-// file bind-mounted on its own), the recovery before it logged.
+// file bind-mounted on its own), the rollback before it logged.
 ReplacementOptions configurationReplacementOptions();
 
 }  // namespace quillmark

@@ -3,8 +3,8 @@
 #include "ConfigurationFileLock.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "support/JournalBytes.h"
 #include "support/LogCapture.h"
-#include "support/ReadyFileBytes.h"
 #include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
@@ -230,7 +230,7 @@ TEST_F(AgentConfigRefreshTest, MissingFileIsLoggedAndTheWatchGoesOnWithItsDigest
     EXPECT_FALSE(worker_->isCanceled());
 }
 
-// While a save holds the file, and while a ready file guards a file that it cannot roll back, no
+// While a save holds the file, and while a journal guards a file that it cannot roll back, no
 // cycle digests the file or runs an agent command; each stretch of skipped cycles is logged once,
 // and the first cycle after it sees the file as it is then.
 TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAReadyFileGuardsIt) {
@@ -258,7 +258,7 @@ TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAReadyFileG
     qmtest::writeFile(real, fresh.substr(0, old.size() - 10) + old.substr(old.size() - 10));
     qmtest::ScopedMount mount = qmtest::ScopedMount::bind(real, configPath_);
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
-    qmtest::writeReadyFile(dir_.file(".quillmark_agentd.xml.ready"), fresh, old);
+    qmtest::writeJournal(dir_.file(".quillmark_agentd.xml.ready"), fresh, old);
     ASSERT_TRUE(mount.setReadOnly(true));
     ASSERT_TRUE(eventually([&] { return skips() == 2; }));
     const std::size_t whileGuarded = journal().size();

@@ -659,13 +659,15 @@ TEST_F(ConfigurationCommandsTest, DecoratorCountsOnlyTheWholeTextSuccessAsSucces
 }
 
 // A save waits for the configuration watch while it checks the file and runs the agent's
-// commands, at most 30 s: past that it is refused and nothing is copied or saved.
-TEST_F(ConfigurationCommandsTest, DecoratorWaitsAtMostThirtySecondsForTheWatch) {
+// commands, at most its bound (30 s in the service): past that it is refused and nothing is
+// copied or saved.
+TEST_F(ConfigurationCommandsTest, DecoratorWaitsAtMostItsBoundForTheWatch) {
+    EXPECT_EQ(std::chrono::seconds(30), ConfigurationFileLock::kWait);
     std::vector<std::pair<std::string, std::string>> copies;
     int runs = 0;
     CopyConfigurationFileCommandProcessorDecorator decorator(
         new ScriptedProcessor(kSuccessText, &runs), configuration_.get(),
-        new ScriptedFileOperations({kSuccessText}, &copies));
+        new ScriptedFileOperations({kSuccessText}, &copies), std::chrono::seconds(1));
     std::unique_lock<std::timed_mutex> watching(ConfigurationFileLock::mutex());
     std::string reply;
     std::thread saving([&] {
@@ -679,7 +681,7 @@ TEST_F(ConfigurationCommandsTest, DecoratorWaitsAtMostThirtySecondsForTheWatch) 
 
     // Let go within the wait: the save goes ahead.
     std::thread letGo([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         watching.unlock();
     });
     std::vector<char> payload = payloadOf("save_configuration");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,8 +290,21 @@ protected:
         for (const KnownDocument& known : known_) {
             if (reply == known.reply) return known.name;
         }
-        if (reply.compare(0, 8, "FAILURE!") == 0) return reply.substr(0, 200);
+        // A raw reply ends in a zero byte.
+        if (reply.compare(0, 8, "FAILURE!") == 0) return reply.substr(0, reply.find('\0'));
         return "another document (" + std::to_string(reply.size()) + " bytes)";
+    }
+
+    // What get_configuration answers while the file is guarded, as served() names it.
+    std::string refusal() const {
+        return "FAILURE! Unable to load the following xml configuration file: " +
+               files_.configuration;
+    }
+
+    // Expects get_configuration to serve one of `allowed` (names as served() gives them).
+    void expectServedOneOf(const std::set<std::string>& allowed) const {
+        const std::string now = served();
+        EXPECT_EQ(1u, allowed.count(now)) << "get_configuration served " << now;
     }
 
     // Expects a daemon started now without the shim to serve the document `name`, which the
@@ -376,9 +390,10 @@ protected:
 };
 
 // The file system under the configuration turns read-only at each write of a save in turn: the
-// save answers FAILURE, the watch never hands the agent a torn file meanwhile, and a restart
-// without the fault serves the old document byte for byte. Read-only only after the save's last
-// write, the save answers SUCCESS and the new document stays.
+// save answers FAILURE, get_configuration serves the old document or refuses while the journal
+// guards the file, the watch never hands the agent a torn file meanwhile, and a restart without
+// the fault serves the old document byte for byte. Read-only only after the save's last write,
+// the save answers SUCCESS and the new document stays.
 TEST_F(DaemonJournalTest, ASaveThatFailsAtAnyWriteLeavesTheOldDocument) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
@@ -390,6 +405,7 @@ TEST_F(DaemonJournalTest, ASaveThatFailsAtAnyWriteLeavesTheOldDocument) {
         ASSERT_GT(pid, 0);
         const std::size_t skippedBefore = logLinesWith({"Skipped"});
         EXPECT_EQ(qmtest::framedMessage(pastTheSave ? "SUCCESS" : kSaveFailure), timedSave(save_));
+        expectServedOneOf({pastTheSave ? "the new document" : "the old document", refusal()});
         // A watch cycle after the failure: one that ran the agent's commands, or one skipped.
         const auto answered = saves_.back().answered;
         eventually(
@@ -442,7 +458,8 @@ TEST_F(DaemonJournalTest, AStartAfterASaveKilledAtAnyWriteServesOnlyTheOldDocume
 }
 
 // A save killed part-way, then the backup copied back over the file by hand (cp keeps the
-// bind-mounted inode): the start keeps the copy.
+// bind-mounted inode): the start keeps the copy as it is, without writing it again, and the
+// journal goes.
 TEST_F(DaemonJournalTest, ABackupCopiedBackByHandAfterAKillIsKept) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
@@ -454,17 +471,27 @@ TEST_F(DaemonJournalTest, ABackupCopiedBackByHandAfterAKillIsKept) {
 
     const qmtest::ProcessResult copy = qmtest::runProcess({"cp", backup_, files_.configuration});
     ASSERT_EQ(0, copy.exitStatus) << copy.standardError;
+    // A modification time of its own: any write of the file by the start would change it.
+    const struct timespec copied[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, mounted_.c_str(), copied, 0));
     const pid_t restarted = startServing();
     ASSERT_GT(restarted, 0);
     EXPECT_EQ("the old document", fileHolds()) << "the copy was not kept";
+    struct stat after;
+    ASSERT_EQ(0, ::stat(mounted_.c_str(), &after));
+    EXPECT_EQ(1000000000, after.st_mtim.tv_sec) << "the copy was written again";
+    EXPECT_FALSE(qmtest::fileExists(readyName_));
+    EXPECT_EQ(1u, logLinesWith({"holds its old contents whole beside", readyName_}));
     EXPECT_EQ("the old document", served());
     stop(restarted);
     expectAgentSawOnly({"the old document"});
 }
 
 // The journal of a killed save, kept aside, put back once a later save has answered SUCCESS:
-// the start serves the later document unchanged. Put beside the backup instead, where it was
-// not made, it changes neither file.
+// the start sets it aside and serves the later document unchanged. Put beside the backup
+// instead, over a backup that its write could have left, it is not applied (it was made for
+// another inode): it guards the backup, which stays as it is, says how to keep it, and the start
+// serves the later document.
 TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
@@ -506,8 +533,9 @@ TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     putJournal(besideBackup);
     pid = startServing();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(1u, logLinesWith({"Refused", besideBackup}));
-    EXPECT_FALSE(qmtest::fileExists(besideBackup)) << "the journal was not set aside";
+    EXPECT_EQ(1u, logLinesWith({besideBackup, "is not applied: it was made for another file",
+                                "remove " + besideBackup + " to keep it as it is."}));
+    EXPECT_TRUE(qmtest::fileExists(besideBackup)) << "the journal no longer guards the backup";
     EXPECT_EQ(describeFile(mix), describeFile(contentsOrEmpty(backup_)))
         << "the journal was applied to the backup";
     EXPECT_EQ("the later document", fileHolds());
@@ -517,7 +545,8 @@ TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
 }
 
 // The journal of a save killed part-way, made readable by all (0644) but whole, beside the cut
-// file: the start restores the old document or refuses to start; it never loads the cut file.
+// file: its mode is no sign, so the start restores the old document and never loads the cut
+// file.
 TEST_F(DaemonJournalTest, AWholeJournalOfMode0644NeverLetsACutFileLoad) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
@@ -528,43 +557,57 @@ TEST_F(DaemonJournalTest, AWholeJournalOfMode0644NeverLetsACutFileLoad) {
     ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
     ASSERT_EQ(0, ::chmod(readyName_.c_str(), 0644));
 
-    const Launch launch = launchDaemon();
-    if (launch.launcher.exitStatus != 255) {
-        EXPECT_EQ(0, launch.launcher.exitStatus) << launch.launcher.standardError;
-        EXPECT_EQ("the old document", fileHolds());
-        EXPECT_EQ("the old document", served());
-        stop(launch.pid);
-    }
+    const pid_t restarted = startServing();
+    ASSERT_GT(restarted, 0);
+    EXPECT_EQ("the old document", fileHolds());
+    EXPECT_FALSE(qmtest::fileExists(readyName_));
+    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", readyName_}));
+    EXPECT_EQ("the old document", served());
+    stop(restarted);
     expectAgentSawOnly({"the old document"});
 }
 
 // The journal failing to leave its name (the save's commit), and each directory sync of a save
-// failing in turn (from there on): the save answers FAILURE, and the old document is back, at
-// once or after a restart without the fault.
+// failing in turn (from there on): the save answers FAILURE (the backup's own text where its
+// replacement is the one that fails), get_configuration then serves the old document or refuses
+// while the file is guarded or its outcome on disk unknown, never the new one; the old document
+// is back, at once or after a restart without the fault.
 TEST_F(DaemonJournalTest, ASaveWhoseCommitFailsAnswersFailureWithTheOldDocument) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastSync, 0);
-    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"the journal failing to leave its name", faults("remove-journal")}};
+    const std::string backupFailure =
+        "FAILURE! Unable to copy " + files_.configuration + " to " + backup_ + ".";
+    struct Case {
+        std::string label;
+        std::vector<std::string> environment;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {"the journal failing to leave its name", faults("remove-journal"), kSaveFailure}};
     for (long sync = shape.firstSync; sync <= shape.lastSync; ++sync) {
-        cases.emplace_back("directory syncs failing from " + std::to_string(sync) + " of " +
-                               std::to_string(shape.firstSync) + ".." +
-                               std::to_string(shape.lastSync),
-                           faults("dirsync", "QM_FAULT_FROM_SYNC=" + std::to_string(sync)));
+        // The first directory sync of a save is the one that makes the backup's new name durable.
+        cases.push_back({"directory syncs failing from " + std::to_string(sync) + " of " +
+                             std::to_string(shape.firstSync) + ".." +
+                             std::to_string(shape.lastSync),
+                         faults("dirsync", "QM_FAULT_FROM_SYNC=" + std::to_string(sync)),
+                         sync == shape.firstSync ? backupFailure : kSaveFailure});
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        const pid_t pid = startServing(c.second);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const pid_t pid = startServing(c.environment);
         ASSERT_GT(pid, 0);
-        // The backup's own replacement may be the one to fail: a failure text of its own.
-        const std::string reply = timedSave(save_);
-        EXPECT_NE(std::string::npos, reply.find("FAILURE! ")) << reply;
+        EXPECT_EQ(qmtest::framedMessage(c.reply), timedSave(save_));
+        expectServedOneOf({"the old document", refusal()});
         if (!qmtest::fileExists(readyName_)) {
-            EXPECT_EQ("the old document", fileHolds()) << "and no journal guards the file";
+            EXPECT_TRUE(fileHolds() == "the old document" ||
+                        logLinesWith({"is not read again until the manager starts again"}) > 0)
+                << fileHolds() << ", and no journal guards the file";
         }
         stop(pid);
         expectAfterARestart("the old document");
         putBackOldDocument();
+        ::unlink(files_.log.c_str());
+        ::unlink((files_.log + ".old").c_str());
     }
     expectAgentSawOnly({"the old document", "the new document"});
 }
@@ -584,6 +627,7 @@ TEST_F(DaemonJournalTest, TheWatchSkipsAFileThatAFailedSaveLeftGuarded) {
     if (!guarded) {
         EXPECT_EQ("the old document", fileHolds()) << "and no journal guards the file";
     }
+    EXPECT_EQ(guarded ? refusal() : "the old document", served());
     const auto answered = saves_.back().answered;
     const std::set<std::string> whole = {"the old document", "the new document"};
     const auto runsAfter = [&] {

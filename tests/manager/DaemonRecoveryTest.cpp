@@ -1,10 +1,10 @@
 // End-to-end runs of the real daemon on a configuration that a save writes over in place (a
-// file bind-mounted on its own), and beside ready files planted where a save leaves its own:
+// file bind-mounted on its own), and beside journals planted where a save leaves its own:
 // what a save killed, failed or refused part-way leaves behind, and what the next start and the
 // next saves make of it.
 #include "DaemonFixture.h"
 
-#include "support/ReadyFileBytes.h"
+#include "support/JournalBytes.h"
 #include "support/ScopedMount.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using namespace daemontest;
 
 namespace {
 
-// The names in `directory` of the ready files that recoveries refused and set aside.
+// The names in `directory` of the journals that recoveries refused and set aside.
 std::vector<std::string> setAsideIn(const std::string& directory) {
     std::vector<std::string> names;
     for (const std::string& name : qmtest::namesIn(directory)) {
@@ -36,9 +36,9 @@ std::string saveRequest(const std::string& document) {
 }
 
 // Saves onto a configuration file bind-mounted on its own, so that each one is written over the
-// file in place, each killed with SIGKILL once that rewrite has begun (the file's ready name has
+// file in place, each killed with SIGKILL once that rewrite has begun (the file's journal name has
 // appeared) and at a different point of it: every restart starts, having rolled the rewrite
-// back, and serves the document saved before, read from a whole file; a save whose ready file
+// back, and serves the document saved before, read from a whole file; a save whose journal
 // was gone before the kill had counted, and is served whole.
 TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
     const unsigned short port = freePort();
@@ -94,15 +94,16 @@ TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
     }
 }
 
-// What stands at the configuration's ready name and is not a ready file the daemon made for it
-// (a symbolic link to another document, a FIFO, a cut file, a ready file of another file) is
-// refused at start-up, logged once and set aside; a ready file whose old contents the file
-// holds already changes nothing, whatever its new contents. The daemon starts on its own
-// configuration file.
-TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
+// What stands at the configuration's journal name decides the start. What cannot have guarded
+// the file as it is (a FIFO, a cut file) is refused, logged once and set aside; a journal whose
+// old contents the file holds already changes nothing, whatever its new contents; the daemon
+// then starts on its own configuration file. A whole journal of the file that is not applied
+// (a symbolic link to one, one made for another file) stops the start: standard error names it
+// and says how to keep the file as it is, and once it is removed the daemon starts on the file.
+TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedJournalOrSaysWhyNot) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
-    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string journal = dir_.file(".quillmark_agentd.xml.ready");
     const std::string planted = dir_.file("planted.xml");
     const std::string plantedText = files_.text(port, DaemonFiles::prop("Hostname", "planted"));
     qmtest::writeFile(planted, plantedText);
@@ -110,53 +111,75 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
     const std::string own = files_.text(port);
     // A document the size of which no save writes: 70 MiB of one comment.
     const std::string large = plantedText + "<!--" + std::string(70u << 20, 'c') + "-->";
+    const std::string plantedJournal = dir_.file("planted.ready");
     struct Case {
         const char* label;
         std::function<int()> plant;
-        std::string reason;
+        std::string refusal;     // set aside, and the start goes on
+        std::string notApplied;  // the start stops
     };
     const Case cases[] = {
-        {"a symbolic link", [&] { return ::symlink(planted.c_str(), ready.c_str()); },
-         "it is a symbolic link"},
-        {"a FIFO", [&] { return ::mkfifo(ready.c_str(), 0600); }, "it is not a regular file"},
+        {"a FIFO", [&] { return ::mkfifo(journal.c_str(), 0600); }, "it is not a regular file", ""},
         {"a cut document",
          [&] {
-             qmtest::writeFile(ready, plantedText.substr(0, 300));
-             return ::chmod(ready.c_str(), 0600);
+             qmtest::writeFile(journal, plantedText.substr(0, 300));
+             return ::chmod(journal.c_str(), 0600);
          },
-         "it does not end in the trailer of a ready file"},
-        {"a ready file of another file",
+         "it does not end in the trailer of a journal", ""},
+        {"a journal of a cut document",
          [&] {
-             qmtest::writeReadyFile(ready, own, plantedText, planted);
+             qmtest::writeJournal(journal, plantedText.substr(0, 100), own);
              return 0;
          },
-         "it was made for another file than " + files_.configuration},
-        {"a ready file of a cut document",
+         "", ""},
+        {"a journal of 70 MiB",
          [&] {
-             qmtest::writeReadyFile(ready, plantedText.substr(0, 100), own);
+             qmtest::writeJournal(journal, large, own);
              return 0;
          },
-         ""},
-        {"a ready file of 70 MiB",
+         "", ""},
+        {"a symbolic link to a journal of the file",
          [&] {
-             qmtest::writeReadyFile(ready, large, own);
+             qmtest::writeJournal(plantedJournal, own, plantedText, files_.configuration);
+             return ::symlink(plantedJournal.c_str(), journal.c_str());
+         },
+         "", "it is a symbolic link, which is never followed"},
+        {"a whole journal of another file",
+         [&] {
+             qmtest::writeJournal(journal, own, plantedText, planted);
              return 0;
          },
-         ""},
+         "", "it was made for another file (inode "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         qmtest::writeFile(files_.configuration, own);
         ASSERT_EQ(0, c.plant());
 
+        if (!c.notApplied.empty()) {
+            const qmtest::ProcessResult refused = launch(files_.configuration);
+            EXPECT_EQ(255, refused.exitStatus);
+            EXPECT_EQ(0u, refused.standardError.rfind(
+                              journal + " may be the journal of an interrupted rewrite of " +
+                                  files_.configuration + ", but is not applied: " + c.notApplied,
+                              0))
+                << refused.standardError;
+            EXPECT_NE(std::string::npos,
+                      refused.standardError.find("; remove " + journal + " to keep it as it is."))
+                << refused.standardError;
+            EXPECT_FALSE(qmtest::fileExists(files_.pid));
+            EXPECT_EQ(own, contentsOrEmpty(files_.configuration));
+            EXPECT_TRUE(qmtest::fileExists(journal));
+            ASSERT_EQ(0, ::unlink(journal.c_str()));
+        }
         const pid_t pid = startDaemon(files_);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("planted")));
         EXPECT_EQ(own, contentsOrEmpty(files_.configuration));
-        const std::size_t refusals = c.reason.empty() ? 0u : 1u;
-        EXPECT_EQ(refusals, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
-                                           files_.configuration + ": " + c.reason));
-        EXPECT_FALSE(qmtest::fileExists(ready));
+        const std::size_t refusals = c.refusal.empty() ? 0u : 1u;
+        EXPECT_EQ(refusals, errorLinesWith("|\tRefused " + journal + " as the journal of " +
+                                           files_.configuration + ": " + c.refusal));
+        EXPECT_FALSE(qmtest::fileExists(journal));
         const std::vector<std::string> aside = setAsideIn(dir_.path());
         EXPECT_EQ(refusals, aside.size());
 
@@ -167,9 +190,9 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedReadyFile) {
     }
 }
 
-// A ready file planted beside the configuration or beside its backup while the daemon runs,
+// A journal planted beside the configuration or beside its backup while the daemon runs,
 // holding a cut document, a document without its trailer, or one larger than a save writes,
-// never reaches either file: the backup step of a save rolls back the ready files (the file
+// never reaches either file: the backup step of a save rolls back the journals (the file
 // holds their old contents already) and refuses once, and sets aside, what is not one; the
 // restart serves the document saved last.
 TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
@@ -186,9 +209,9 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
         bool refused;
     };
     const Case plants[] = {
-        {"a ready file of a cut document",
+        {"a journal of a cut document",
          [&](const std::string& ready, const std::string& target) {
-             qmtest::writeReadyFile(ready, cut, contentsOrEmpty(target), target);
+             qmtest::writeJournal(ready, cut, contentsOrEmpty(target), target);
          },
          false},
         {"a cut document without a trailer",
@@ -197,9 +220,9 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
              ::chmod(ready.c_str(), 0600);
          },
          true},
-        {"a ready file of 70 MiB",
+        {"a journal of 70 MiB",
          [&](const std::string& ready, const std::string& target) {
-             qmtest::writeReadyFile(ready, large, contentsOrEmpty(target), target);
+             qmtest::writeJournal(ready, large, contentsOrEmpty(target), target);
          },
          false},
     };
@@ -216,7 +239,7 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
             c.plant(ready, target);
             const std::string generation = "saved-" + std::to_string(round);
             const std::string refusal =
-                "|\tRefused " + ready + " as the ready file of " + target + ": ";
+                "|\tRefused " + ready + " as the journal of " + target + ": ";
             const std::size_t refusedBefore = errorLinesWith(refusal);
 
             EXPECT_EQ(qmtest::framedMessage("FAILURE! Unable to parse the received xml payload."),
@@ -273,8 +296,8 @@ TEST_F(DaemonTest, AFailedSaveOnAReadOnlyMountLeavesNothingThatRevertsAnEdit) {
     EXPECT_EQ(std::string::npos, contentsOrEmpty(files_.log).find("interrupted rewrite"));
 }
 
-// A save killed while it writes the configuration in place leaves its ready file; an operator
-// who then edits the file by hand keeps the edit: the next start refuses the ready file, which
+// A save killed while it writes the configuration in place leaves its journal; an operator
+// who then edits the file by hand keeps the edit: the next start refuses the journal, which
 // the edit outdated, logs why and sets it aside.
 TEST_F(DaemonTest, AReadyFileThatAnEditOutdatedNeverRevertsIt) {
     const unsigned short port = freePort();
@@ -298,7 +321,7 @@ TEST_F(DaemonTest, AReadyFileThatAnEditOutdatedNeverRevertsIt) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(edited, contentsOrEmpty(mounted));
     EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("edited")));
-    EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the ready file of " +
+    EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the journal of " +
                                  files_.configuration + ": "));
     EXPECT_NE(std::string::npos, contentsOrEmpty(files_.log).find("it was written since"));
     EXPECT_FALSE(qmtest::fileExists(ready));
@@ -370,7 +393,7 @@ TEST_F(DaemonTest, EveryLevelOfFreeRoomLeavesTheOldOrTheNewDocumentWhole) {
 }
 
 // A start first rolls back the rewrites in place of the configuration and of its backup that a
-// kill or a failure left cut, each from its ready file, logs them, and serves the document that
+// kill or a failure left cut, each from its journal, logs them, and serves the document that
 // was there before the save.
 TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndItsBackup) {
     const unsigned short port = freePort();
@@ -390,9 +413,9 @@ TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndIts
         return fresh.substr(0, at) + (at < before.size() ? before.substr(at) : "");
     };
     qmtest::writeFile(files_.configuration, cut(document, old));
-    qmtest::writeReadyFile(readyDocument, document, old);
+    qmtest::writeJournal(readyDocument, document, old);
     qmtest::writeFile(backup, cut(old, previous));
-    qmtest::writeReadyFile(readyBackup, old, previous);
+    qmtest::writeJournal(readyBackup, old, previous);
 
     const pid_t pid = startDaemon(files_);
     ASSERT_GT(pid, 0);
@@ -410,20 +433,19 @@ TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndIts
     }
 }
 
-// A configuration cut short whose ready file is refused does not load: the refusal is reported
+// A configuration cut short whose journal is refused does not load: the refusal is reported
 // on standard error before the start's own failure.
-TEST_F(DaemonTest, ARefusedReadyFileIsReportedWhenTheConfigurationDoesNotLoad) {
+TEST_F(DaemonTest, ARefusedJournalIsReportedWhenTheConfigurationDoesNotLoad) {
     const std::string document = files_.text(freePort());
     const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
     qmtest::writeFile(files_.configuration, document.substr(0, document.size() / 2));
-    qmtest::writeFile(dir_.file("planted.xml"), document);
-    ASSERT_EQ(0, ::symlink(dir_.file("planted.xml").c_str(), ready.c_str()));
+    ASSERT_EQ(0, ::mkfifo(ready.c_str(), 0600));
 
     const qmtest::ProcessResult result = launch(files_.configuration);
     EXPECT_EQ(255, result.exitStatus);
     EXPECT_EQ(0u, result.standardError.rfind(
-                      "Refused " + ready + " as the ready file of " + files_.configuration +
-                          ": it is a symbolic link; " + files_.configuration +
+                      "Refused " + ready + " as the journal of " + files_.configuration +
+                          ": it is not a regular file; " + files_.configuration +
                           " is left as it is, and the refused file set aside as ",
                       0))
         << result.standardError;
@@ -434,9 +456,10 @@ TEST_F(DaemonTest, ARefusedReadyFileIsReportedWhenTheConfigurationDoesNotLoad) {
     EXPECT_FALSE(qmtest::fileExists(files_.pid));
 }
 
-// A start whose configuration a ready file still guards, on a mount gone read-only so that the
+// A start whose configuration a journal still guards, on a mount gone read-only so that the
 // old document cannot be written back, serves nothing: it says why on its standard error and in
-// the log that the kept document names, ends with 255 and leaves both files. A ready file of
+// the log that the backup (the document before the save) names, ends with 255 and leaves both
+// files. A journal of
 // another mode than a save gives it is judged by its contents alike. Writable again, the next
 // start puts the old document back.
 TEST_F(DaemonTest, AStartThatCannotRollBackServesNothingAndSaysWhy) {
@@ -450,8 +473,9 @@ TEST_F(DaemonTest, AStartThatCannotRollBackServesNothingAndSaysWhy) {
     const std::size_t cut = old.size() - 40;
     const std::string torn = fresh.substr(0, cut) + old.substr(cut);
     qmtest::writeFile(files_.configuration, torn);
+    qmtest::writeFile(files_.configuration + ".bak", old);
     const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
-    qmtest::writeReadyFile(ready, fresh, old);
+    qmtest::writeJournal(ready, fresh, old);
     ASSERT_EQ(0, ::chmod(ready.c_str(), 0644));
     ASSERT_TRUE(mount.setReadOnly(true));
 

@@ -7,8 +7,8 @@
 #include "support/BoundedFifo.h"
 #include "support/FileModes.h"
 #include "support/FileSizeLimit.h"
+#include "support/JournalBytes.h"
 #include "support/LogCapture.h"
-#include "support/ReadyFileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "support/ZipBuilder.h"
@@ -396,7 +396,7 @@ TEST_F(FileOperationsTest, CopyFailuresLeaveTheTargetAsItWas) {
 }
 
 // A source that a rewrite in place left cut (the process was killed part-way) gets its old
-// contents back from its ready file before it is copied, so that the copy is whole too; a ready
+// contents back from its journal before it is copied, so that the copy is whole too; a ready
 // file that an edit of the source outdated is set aside and logged, and the source is copied as
 // it is.
 TEST_F(FileOperationsTest, CopyRollsBackAnInterruptedRewriteOfItsSourceFirst) {
@@ -424,7 +424,7 @@ TEST_F(FileOperationsTest, CopyRollsBackAnInterruptedRewriteOfItsSourceFirst) {
         const std::string source = dir.file("config.xml");
         const std::string target = dir.file("config.xml.bak");
         qmtest::writeFile(source, c.source);
-        qmtest::writeReadyFile(dir.file(".config.xml.ready"), c.readyNew, old);
+        qmtest::writeJournal(dir.file(".config.xml.ready"), c.readyNew, old);
         qmtest::LogCapture log;
 
         EXPECT_EQ("SUCCESS", operations.copyFile(source, target));
@@ -432,7 +432,7 @@ TEST_F(FileOperationsTest, CopyRollsBackAnInterruptedRewriteOfItsSourceFirst) {
         EXPECT_TRUE(c.copied == qmtest::readFile(target));
         EXPECT_TRUE(log.hasPrefix(c.logged)) << log.text();
         EXPECT_FALSE(qmtest::fileExists(dir.file(".config.xml.ready")));
-        // A refused ready file is never taken up later.
+        // A refused journal is never taken up later.
         EXPECT_EQ("SUCCESS", operations.copyFile(source, target));
         EXPECT_TRUE(c.copied == qmtest::readFile(source));
     }

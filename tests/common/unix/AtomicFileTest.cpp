@@ -3,8 +3,8 @@
 #include "support/FileModes.h"
 #include "support/FileSizeLimit.h"
 #include "support/ForkedCall.h"
+#include "support/JournalBytes.h"
 #include "support/KilledCall.h"
-#include "support/ReadyFileBytes.h"
 #include "support/ScopedMount.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
@@ -29,9 +29,9 @@
 using qmtest::namesIn;
 
 namespace fs = std::filesystem;
-using quillmark::finishInterruptedRewrite;
 using quillmark::InterruptedRewrite;
 using quillmark::replaceFileAtomically;
+using quillmark::rollBackInterruptedRewrite;
 
 namespace {
 
@@ -465,7 +465,7 @@ bool endsWithReady(const std::string& name) {
     return name.size() > 6 && name.compare(name.size() - 6, 6, ".ready") == 0;
 }
 
-bool hasReadyFile(const std::string& directory) {
+bool hasJournal(const std::string& directory) {
     for (const std::string& name : namesIn(directory)) {
         if (endsWithReady(name)) return true;
     }
@@ -473,7 +473,7 @@ bool hasReadyFile(const std::string& directory) {
 }
 
 // A replacement killed before any one of its system calls, and then the recovery: the file holds
-// the old or the new contents whole, the old ones wherever the ready file was left (the rewrite
+// the old or the new contents whole, the old ones wherever the journal was left (the rewrite
 // had not counted), and nothing else is left beside it once the next replacement has cleaned up.
 TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
     struct Case {
@@ -486,7 +486,7 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
     const Case cases[] = {
         {"renamed", false, "config.xml", 150000, 200000},
         {"in place, over a longer file", true, "config.xml", 300000, 200000},
-        {"in place, over a shorter file whose name is too long for the plain ready name", true,
+        {"in place, over a shorter file whose name is too long for the plain journal name", true,
          std::string(250, 'c'), 1000, 150000},
     };
     quillmark::ReplacementOptions inPlace;
@@ -518,7 +518,7 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
                 replaceFileAtomically(path, fresh, error, inPlace);
             });
             ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
-            const bool ready = hasReadyFile(dir.path());
+            const bool ready = hasJournal(dir.path());
             const std::string left = qmtest::readFile(path);
             if (left != old && left != fresh) {
                 sawCut = true;
@@ -527,7 +527,7 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
 
             std::string report;
             EXPECT_EQ(ready ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
-                      finishInterruptedRewrite(path, report))
+                      rollBackInterruptedRewrite(path, report))
                 << report;
             // Takes the temporary files that the killed writer left.
             std::string error;
@@ -598,9 +598,9 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
             ASSERT_EQ(qmtest::KilledCallEnd::kFinished, run.end);
             SCOPED_TRACE("system call " + std::to_string(run.systemCall));
             const std::string left = qmtest::readFile(path);
-            const bool ready = hasReadyFile(dir.path());
+            const bool ready = hasJournal(dir.path());
             std::string report;
-            const InterruptedRewrite recovered = finishInterruptedRewrite(path, report);
+            const InterruptedRewrite recovered = rollBackInterruptedRewrite(path, report);
             if (run.result == 1) {
                 EXPECT_TRUE(left == fresh || (c.error == 0 && left == fresh + "edited"));
                 EXPECT_EQ(InterruptedRewrite::kNonePending, recovered) << report;
@@ -628,7 +628,7 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
 }
 
 // Every file system call of a recovery failing in turn: the recovery fails or restores the old
-// contents, never refuses a whole ready file for an I/O error, and the next one restores them.
+// contents, never refuses a whole journal for an I/O error, and the next one restores them.
 TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
     const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
     const std::string old = qmtest::pseudoRandomBytes(200000, 1);
@@ -639,19 +639,19 @@ TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
     for (long call = 1;; ++call) {
         SCOPED_TRACE("EIO before file call " + std::to_string(call));
         qmtest::writeFile(path, cut);
-        qmtest::writeReadyFile(ready, fresh, old);
+        qmtest::writeJournal(ready, fresh, old);
         qmtest::SystemCallFault fault;
         fault.error = EIO;
         const qmtest::FaultedRun run = qmtest::runWithFaultBeforeFileCall(call, fault, [&] {
             std::string report;
-            return static_cast<int>(finishInterruptedRewrite(path, report));
+            return static_cast<int>(rollBackInterruptedRewrite(path, report));
         });
         ASSERT_EQ(qmtest::KilledCallEnd::kFinished, run.end);
         SCOPED_TRACE("system call " + std::to_string(run.systemCall));
-        EXPECT_NE(static_cast<int>(InterruptedRewrite::kRefused), run.result);
+        EXPECT_NE(static_cast<int>(InterruptedRewrite::kSetAside), run.result);
 
         std::string report;
-        finishInterruptedRewrite(path, report);
+        rollBackInterruptedRewrite(path, report);
         EXPECT_TRUE(old == qmtest::readFile(path)) << report;
         EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
         if (!run.reached) break;
@@ -659,7 +659,7 @@ TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
     }
 }
 
-// A recovery killed before any one of its system calls leaves the ready file, or the whole old
+// A recovery killed before any one of its system calls leaves the journal, or the whole old
 // file without it, and the next recovery restores the old contents.
 TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
     const std::string fresh = qmtest::pseudoRandomBytes(150000, 2);
@@ -672,18 +672,18 @@ TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
     for (long call = 1;; ++call) {
         SCOPED_TRACE("killed before system call " + std::to_string(call));
         qmtest::writeFile(path, cut);
-        qmtest::writeReadyFile(ready, fresh, old);
+        qmtest::writeJournal(ready, fresh, old);
         const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
             std::string report;
-            finishInterruptedRewrite(path, report);
+            rollBackInterruptedRewrite(path, report);
         });
         ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
         const bool left = qmtest::fileExists(ready);
-        EXPECT_TRUE(left || qmtest::readFile(path) == old) << "the ready file went first";
+        EXPECT_TRUE(left || qmtest::readFile(path) == old) << "the journal went first";
 
         std::string report;
         EXPECT_EQ(left ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
-                  finishInterruptedRewrite(path, report))
+                  rollBackInterruptedRewrite(path, report))
             << report;
         EXPECT_TRUE(old == qmtest::readFile(path));
         EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
@@ -692,137 +692,165 @@ TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
     }
 }
 
-// Only a ready file as a rewrite in place leaves it, made for the file, over a file that its
-// rewrite may have left, has its old contents written back; anything else at the ready name
-// (planted in the file's directory, cut, made for another file, or older than an edit of the
-// file) is refused, never blocks the recovery, and is set aside so that no later recovery applies
-// it. A ready file's mode is no sign: its contents decide.
-TEST(AtomicFile, TheRecoveryTakesOnlyAReadyFileAsItsRewriteLeavesIt) {
+// What stands at the journal name decides: a whole journal of the manager's own, made for the
+// file (its inode; the device may come back under another number), over a file that its rewrite
+// may have left, has its old contents written back. What cannot have guarded the file as it is
+// (planted in the file's directory, cut, garbled, of another format, or older than an edit of
+// the file) is set aside, so that no later rollback applies it, and the file kept. A whole
+// journal that is not applied (another owner, another link, a symbolic link, another inode)
+// keeps the file guarded: it stays, and the report says how to keep the file as it is. A
+// journal's mode is no sign: its contents decide.
+TEST(AtomicFile, TheRollbackAppliesOnlyAWholeJournalOfItsOwnForTheFile) {
     const std::string whole = "<quillmark_agentd_config/>";
     const std::string old = "old";
     struct Case {
         const char* label;
-        std::function<void(const std::string& ready, const std::string& planted)> plant;
+        std::function<void(const std::string& journal, const std::string& planted)> plant;
         InterruptedRewrite expected;
         std::string fileAfter;
         std::string fileBefore;
     };
-    const auto readyFile = [&](uid_t owner, mode_t mode = 0600) {
-        return [&whole, &old, owner, mode](const std::string& ready, const std::string&) {
-            qmtest::writeReadyFile(ready, whole, old);
-            qmtest::setModeAndOwner(ready, mode, owner, owner);
+    const auto journalOf = [&](uid_t owner, mode_t mode = 0600) {
+        return [&whole, &old, owner, mode](const std::string& journal, const std::string&) {
+            qmtest::writeJournal(journal, whole, old);
+            qmtest::setModeAndOwner(journal, mode, owner, owner);
         };
     };
     const auto plainFile = [](const std::string& contents) {
-        return [contents](const std::string& ready, const std::string&) {
-            qmtest::writeFile(ready, contents);
-            ::chmod(ready.c_str(), 0600);
+        return [contents](const std::string& journal, const std::string&) {
+            qmtest::writeFile(journal, contents);
+            ::chmod(journal.c_str(), 0600);
         };
     };
     const auto restored = InterruptedRewrite::kRestored;
-    const auto refused = InterruptedRewrite::kRefused;
+    const auto setAside = InterruptedRewrite::kSetAside;
+    const auto guarded = InterruptedRewrite::kGuarded;
     const Case cases[] = {
-        {"the process's own, over the new contents", readyFile(0), restored, old, whole},
-        {"the file owner's", readyFile(65534), restored, old, whole},
-        {"over a file its write had begun", readyFile(0), restored, old, "<qd"},
-        {"over the untouched file", readyFile(0), restored, old, old},
-        {"readable by others", readyFile(0, 0644), restored, old, "<qd"},
-        {"another user's", readyFile(4321), refused, whole, whole},
+        {"the process's own, over the new contents", journalOf(0), restored, old, whole},
+        {"the file owner's", journalOf(65534), restored, old, whole},
+        {"over a file its write had begun", journalOf(0), restored, old, "<qd"},
+        {"over the untouched file", journalOf(0), restored, old, old},
+        {"readable by others", journalOf(0, 0644), restored, old, "<qd"},
+        {"made for the file on a device numbered anew",
+         [&](const std::string& journal, const std::string&) {
+             qmtest::writeJournal(journal, whole, old);
+             std::string bytes = qmtest::readFile(journal);
+             // The second of the device's 20 digits, after "\nquillmark-ready 2 " in the trailer.
+             char& digit = bytes[whole.size() + old.size() + 20];
+             digit = digit == '1' ? '2' : '1';
+             plainFile(bytes)(journal, journal);
+         },
+         restored, old, "<qd"},
+        {"another user's", journalOf(4321), guarded, "<qd", "<qd"},
         {"made for another file",
-         [&](const std::string& ready, const std::string& planted) {
+         [&](const std::string& journal, const std::string& planted) {
              qmtest::writeFile(planted, old);
-             qmtest::writeReadyFile(ready, whole, old, planted);
+             qmtest::writeJournal(journal, whole, old, planted);
          },
-         refused, whole, whole},
-        {"over a file written since", readyFile(0), refused, "edited", "edited"},
-        {"over a file an edit made longer", readyFile(0), refused, whole + "\n<!-- edited -->",
+         guarded, "<qd", "<qd"},
+        {"a second link of a file",
+         [&](const std::string& journal, const std::string& planted) {
+             journalOf(0)(journal, planted);
+             ::link(journal.c_str(), planted.c_str());
+         },
+         guarded, "<qd", "<qd"},
+        {"a symbolic link to a whole file",
+         [&](const std::string& journal, const std::string& planted) {
+             journalOf(0)(journal, planted);
+             ::rename(journal.c_str(), planted.c_str());
+             ::symlink(planted.c_str(), journal.c_str());
+         },
+         guarded, "<qd", "<qd"},
+        {"another user's, over a file written since", journalOf(4321), setAside, "edited",
+         "edited"},
+        {"over a file written since", journalOf(0), setAside, "edited", "edited"},
+        {"over a file an edit made longer", journalOf(0), setAside, whole + "\n<!-- edited -->",
          whole + "\n<!-- edited -->"},
-        {"cut", plainFile("cut below"), refused, whole, whole},
-        {"a whole document without its trailer", plainFile(whole), refused, whole, whole},
-        {"empty", plainFile(""), refused, whole, whole},
+        {"cut", plainFile("cut below"), setAside, whole, whole},
+        {"a whole document without its trailer", plainFile(whole), setAside, whole, whole},
+        {"empty", plainFile(""), setAside, whole, whole},
         {"with contents that do not match its checksums",
-         [&](const std::string& ready, const std::string&) {
-             qmtest::writeReadyFile(ready, whole, old);
-             std::string bytes = qmtest::readFile(ready);
+         [&](const std::string& journal, const std::string&) {
+             qmtest::writeJournal(journal, whole, old);
+             std::string bytes = qmtest::readFile(journal);
              bytes[whole.size() - 2] = 'x';
-             plainFile(bytes)(ready, ready);
+             plainFile(bytes)(journal, journal);
          },
-         refused, whole, whole},
+         setAside, whole, whole},
         {"of an older format",
          plainFile(whole + old +
                    "\nquillmark-ready 1 F 00000000000000000026 "
                    "00000000000000000003 0000000000 0000000000\n"),
-         refused, whole, whole},
-        {"a second link of a file",
-         [&](const std::string& ready, const std::string& planted) {
-             readyFile(0)(ready, planted);
-             ::link(ready.c_str(), planted.c_str());
+         setAside, whole, whole},
+        {"another user's, cut",
+         [&](const std::string& journal, const std::string& planted) {
+             plainFile("cut below")(journal, planted);
+             qmtest::setModeAndOwner(journal, 0600, 4321, 4321);
          },
-         refused, whole, whole},
-        {"a symbolic link to a whole file",
-         [&](const std::string& ready, const std::string& planted) {
-             readyFile(0)(ready, planted);
-             ::rename(ready.c_str(), planted.c_str());
-             ::symlink(planted.c_str(), ready.c_str());
-         },
-         refused, whole, whole},
+         setAside, whole, whole},
         {"a FIFO",
-         [](const std::string& ready, const std::string&) { ::mkfifo(ready.c_str(), 0600); },
-         refused, whole, whole},
+         [](const std::string& journal, const std::string&) { ::mkfifo(journal.c_str(), 0600); },
+         setAside, whole, whole},
         {"a directory",
-         [](const std::string& ready, const std::string&) { ::mkdir(ready.c_str(), 0700); },
-         refused, whole, whole},
+         [](const std::string& journal, const std::string&) { ::mkdir(journal.c_str(), 0700); },
+         setAside, whole, whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         qmtest::TempDir dir;
         const std::string path = dir.file("config.xml");
-        const std::string ready = dir.file(".config.xml.ready");
+        const std::string journal = dir.file(".config.xml.ready");
         qmtest::writeFile(path, c.fileBefore);
         ASSERT_TRUE(qmtest::setModeAndOwner(path, 0640, 65534, 65534));
         const ino_t inode = statOf(path).st_ino;
-        c.plant(ready, dir.file("planted"));
+        c.plant(journal, dir.file("planted"));
         std::set<std::string> planted = namesIn(dir.path());
 
         std::string report;
-        EXPECT_EQ(c.expected, finishInterruptedRewrite(path, report)) << report;
+        EXPECT_EQ(c.expected, rollBackInterruptedRewrite(path, report)) << report;
 
         EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
         EXPECT_EQ("0640 65534:65534", qmtest::modeAndOwner(path));
         EXPECT_EQ(inode, statOf(path).st_ino);
-        planted.erase(".config.xml.ready");
-        if (c.expected == InterruptedRewrite::kRefused) {
-            EXPECT_EQ(0u, report.rfind("Refused " + ready, 0)) << report;
-            const std::set<std::string> left = namesIn(dir.path());
+        if (c.expected == setAside) {
+            planted.erase(".config.xml.ready");
+            EXPECT_EQ(0u, report.rfind("Refused " + journal, 0)) << report;
             std::string aside;
-            for (const std::string& name : left) {
+            for (const std::string& name : namesIn(dir.path())) {
                 if (planted.count(name) == 0) aside = name;
             }
             EXPECT_EQ(0u, aside.rfind(".config.xml.ready.refused-", 0)) << aside;
             EXPECT_NE(std::string::npos, report.find("set aside as " + dir.file(aside) + "."))
                 << report;
             planted.insert(aside);
-        } else if (c.fileBefore != old) {
-            EXPECT_EQ("Restored the old contents of " + path + " from " + ready +
-                          ": its rewrite did not complete.",
-                      report);
+        } else if (c.expected == guarded) {
+            EXPECT_NE(std::string::npos, report.find("remove " + journal + " to keep it as it is."))
+                << report;
+        } else {
+            planted.erase(".config.xml.ready");
+            if (c.fileBefore != old) {
+                EXPECT_EQ("Restored the old contents of " + path + " from " + journal +
+                              ": its rewrite did not complete.",
+                          report);
+            }
         }
         EXPECT_EQ(planted, namesIn(dir.path()));
-        // What was refused is never taken up again.
-        EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report))
+        // What was set aside is never taken up again; a guarded file stays guarded.
+        EXPECT_EQ(c.expected == guarded ? guarded : InterruptedRewrite::kNonePending,
+                  rollBackInterruptedRewrite(path, report))
             << report;
         EXPECT_EQ(c.fileAfter, qmtest::readFile(path));
     }
 }
 
-// A ready file that another process holds (a writer still writing it over the file) is waited
+// A journal that another process holds (a writer still writing it over the file) is waited
 // for, and rolled back once it is let go.
 TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
     const std::string ready = dir.file(".config.xml.ready");
     qmtest::writeFile(path, "whol");
-    qmtest::writeReadyFile(ready, "whole", "cut");
+    qmtest::writeJournal(ready, "whole", "cut");
     const int holder = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
@@ -835,21 +863,21 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
     });
 
     std::string report;
-    const InterruptedRewrite outcome = finishInterruptedRewrite(path, report);
+    const InterruptedRewrite outcome = rollBackInterruptedRewrite(path, report);
     release.join();
     EXPECT_EQ(InterruptedRewrite::kRestored, outcome) << report;
     EXPECT_EQ("cut", qmtest::readFile(path));
     EXPECT_EQ(std::set<std::string>{"config.xml"}, namesIn(dir.path()));
 }
 
-// Every replacement first rolls back the ready file that an earlier rewrite in place left, by
+// Every replacement first rolls back the journal that an earlier rewrite in place left, by
 // rename as in place, so that no recovery writes older contents over the newer file later, and
-// reports that; something else at the ready name is set aside.
+// reports that; something else at the journal name is set aside.
 TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
     for (const bool bindMounted : {true, false}) {
         for (const bool readyFile : {true, false}) {
             SCOPED_TRACE(std::string(bindMounted ? "in place" : "renamed") +
-                         (readyFile ? "" : ", beside a file that is not a ready file"));
+                         (readyFile ? "" : ", beside a file that is not a journal"));
             qmtest::TempDir dir;
             const std::string path = dir.file("config.xml");
             const std::string ready = dir.file(".config.xml.ready");
@@ -862,9 +890,9 @@ TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
                 if (!mount->mounted()) GTEST_SKIP() << mount->error();
             }
             if (readyFile) {
-                qmtest::writeReadyFile(ready, "older, whole", "cut");
+                qmtest::writeJournal(ready, "older, whole", "cut");
             } else {
-                qmtest::writeFile(ready, "not a ready file");
+                qmtest::writeFile(ready, "not a journal");
             }
 
             quillmark::ReplacementOptions inPlace;
@@ -876,7 +904,7 @@ TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
             std::string error;
             ASSERT_TRUE(replaceFileAtomically(path, "newer", error, inPlace)) << error;
             EXPECT_EQ("newer", qmtest::readFile(path));
-            EXPECT_EQ(readyFile ? InterruptedRewrite::kRestored : InterruptedRewrite::kRefused,
+            EXPECT_EQ(readyFile ? InterruptedRewrite::kRestored : InterruptedRewrite::kSetAside,
                       reported);
             std::set<std::string> left = namesIn(dir.path());
             for (auto name = left.begin(); name != left.end();) {
@@ -888,7 +916,7 @@ TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
                                                        : std::set<std::string>{"config.xml"};
             EXPECT_EQ(expected, left);
             std::string report;
-            EXPECT_EQ(InterruptedRewrite::kNonePending, finishInterruptedRewrite(path, report));
+            EXPECT_EQ(InterruptedRewrite::kNonePending, rollBackInterruptedRewrite(path, report));
             EXPECT_EQ("newer", qmtest::readFile(path));
         }
     }

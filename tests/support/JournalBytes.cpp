@@ -1,4 +1,4 @@
-#include "support/ReadyFileBytes.h"
+#include "support/JournalBytes.h"
 
 #include "support/TempDir.h"
 
@@ -18,7 +18,7 @@ unsigned long checksumOf(const std::string& bytes) {
                                        bytes.size());
 }
 
-// The file whose ready file `readyPath` is: ".<name>.ready" -> "<name>" beside it.
+// The file whose journal `readyPath` is: ".<name>.ready" -> "<name>" beside it.
 std::string fileOfReadyPath(const std::string& readyPath) {
     const std::string::size_type slash = readyPath.find_last_of('/');
     const std::string directory = slash == std::string::npos ? "" : readyPath.substr(0, slash + 1);
@@ -26,18 +26,18 @@ std::string fileOfReadyPath(const std::string& readyPath) {
     const std::string suffix = ".ready";
     if (name.size() < 1 + suffix.size() || name[0] != '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        throw std::runtime_error(readyPath + " is not a ready name");
+        throw std::runtime_error(readyPath + " is not a journal name");
     }
     return directory + name.substr(1, name.size() - 1 - suffix.size());
 }
 
 }  // namespace
 
-std::string readyFileBytes(const std::string& newContents, const std::string& oldContents,
-                           const std::string& forFile) {
+std::string journalBytes(const std::string& newContents, const std::string& oldContents,
+                         const std::string& forFile) {
     struct stat target;
     if (::stat(forFile.c_str(), &target) != 0) {
-        throw std::runtime_error("a ready file needs its file: " + forFile);
+        throw std::runtime_error("a journal needs its file: " + forFile);
     }
     char trailer[160];
     std::snprintf(trailer, sizeof trailer,
@@ -48,10 +48,10 @@ std::string readyFileBytes(const std::string& newContents, const std::string& ol
     return newContents + oldContents + trailer;
 }
 
-void writeReadyFile(const std::string& path, const std::string& newContents,
-                    const std::string& oldContents, const std::string& forFile) {
-    writeFile(path, readyFileBytes(newContents, oldContents,
-                                   forFile.empty() ? fileOfReadyPath(path) : forFile));
+void writeJournal(const std::string& path, const std::string& newContents,
+                  const std::string& oldContents, const std::string& forFile) {
+    writeFile(path, journalBytes(newContents, oldContents,
+                                 forFile.empty() ? fileOfReadyPath(path) : forFile));
     ::chmod(path.c_str(), 0600);
 }
 

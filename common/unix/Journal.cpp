@@ -1,12 +1,13 @@
-// The ready file of a rewrite in place: its trailer, and the reads and writes between it and the
+// The journal of a rewrite in place: its trailer, and the reads and writes between it and the
 // file it is for.
-#include "ReadyFile.h"
+#include "Journal.h"
 
 #include "quillmark/CksumCrc.h"
 #include "quillmark/SystemError.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -22,10 +23,8 @@ namespace {
 const std::size_t kChunkSize = 64 * 1024;
 const char kTrailerStart[] = "\nquillmark-ready 2 ";
 const std::size_t kTrailerStartLength = sizeof kTrailerStart - 1;
-const int kNumberDigits = 20;
-const int kChecksumDigits = 10;
 
-std::string trailerOf(const ReadyFile::Layout& layout) {
+std::string trailerOf(const Journal::Layout& layout) {
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%020llu %020llu %020llu %020llu %010lu %010lu\n",
                   static_cast<unsigned long long>(layout.device),
@@ -37,39 +36,25 @@ std::string trailerOf(const ReadyFile::Layout& layout) {
     return kTrailerStart + std::string(numbers);
 }
 
-// The decimal number of `digits` digits at `text`; false when one is not a digit or it passes
-// `limit`.
-bool readNumber(const char* text, int digits, std::uint64_t limit, std::uint64_t& number) {
-    number = 0;
-    for (int i = 0; i < digits; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (number > (limit - digit) / 10) return false;
-        number = number * 10 + digit;
+// Reads the numbers loosely, then takes the trailer only when it is exactly the one this code
+// writes for them.
+bool parseTrailer(const std::string& trailer, Journal::Layout& layout) {
+    const char* at = trailer.data() + kTrailerStartLength;
+    const char* const end = trailer.data() + trailer.size();
+    std::uint64_t numbers[6];
+    for (std::uint64_t& number : numbers) {
+        const std::from_chars_result read = std::from_chars(at, end, number);
+        if (read.ec != std::errc() || read.ptr == end) return false;
+        at = read.ptr + 1;
     }
-    return true;
-}
-
-bool parseTrailer(const std::string& trailer, ReadyFile::Layout& layout) {
-    if (trailer.compare(0, kTrailerStartLength, kTrailerStart) != 0) return false;
-    const char* at = trailer.c_str() + kTrailerStartLength;
-    std::uint64_t* const numbers[] = {&layout.device, &layout.inode, &layout.newSize,
-                                      &layout.oldSize};
-    for (std::uint64_t* number : numbers) {
-        if (!readNumber(at, kNumberDigits, UINT64_MAX, *number) || at[kNumberDigits] != ' ') {
-            return false;
-        }
-        at += kNumberDigits + 1;
-    }
-    std::uint64_t checksum[2] = {0, 0};
-    const bool read =
-        readNumber(at, kChecksumDigits, UINT32_MAX, checksum[0]) && at[kChecksumDigits] == ' ' &&
-        readNumber(at + kChecksumDigits + 1, kChecksumDigits, UINT32_MAX, checksum[1]) &&
-        at[2 * kChecksumDigits + 1] == '\n';
-    layout.newChecksum = static_cast<std::uint32_t>(checksum[0]);
-    layout.oldChecksum = static_cast<std::uint32_t>(checksum[1]);
-    return read;
+    if (numbers[4] > UINT32_MAX || numbers[5] > UINT32_MAX) return false;
+    layout = Journal::Layout{numbers[0],
+                             numbers[1],
+                             numbers[2],
+                             numbers[3],
+                             static_cast<std::uint32_t>(numbers[4]),
+                             static_cast<std::uint32_t>(numbers[5])};
+    return trailer == trailerOf(layout);
 }
 
 std::uint32_t checksumOf(std::uint32_t reg, const char* bytes, std::size_t length) {
@@ -99,7 +84,7 @@ bool readExactly(int fd, const std::string& path, char* buffer, std::size_t leng
 
 }  // namespace
 
-const std::size_t ReadyFile::kTrailerSize = trailerOf(ReadyFile::Layout()).size();
+const std::size_t Journal::kTrailerSize = trailerOf(Journal::Layout()).size();
 
 bool RewriteTarget::open(const std::string& path, std::string& error) {
     path_ = path;
@@ -152,7 +137,7 @@ void RewriteTarget::releaseReservation() {
     }
 }
 
-bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std::string& error) {
+bool Journal::complete(std::uint64_t newSize, const RewriteTarget& target, std::string& error) {
     std::vector<char> buffer(kChunkSize);
     Layout layout;
     layout.device = static_cast<std::uint64_t>(target.status().st_dev);
@@ -196,9 +181,9 @@ bool ReadyFile::complete(std::uint64_t newSize, const RewriteTarget& target, std
     return true;
 }
 
-ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
+Journal::Verdict Journal::load(std::uint64_t fileSize, std::string& why) {
     if (fileSize < kTrailerSize) {
-        why = "it is too short to be a ready file";
+        why = "it is too short to be a journal";
         return Verdict::kFails;
     }
     std::string trailer(kTrailerSize, '\0');
@@ -208,7 +193,7 @@ ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
     }
     Layout layout;
     if (!parseTrailer(trailer, layout)) {
-        why = "it does not end in the trailer of a ready file";
+        why = "it does not end in the trailer of a journal";
         return Verdict::kFails;
     }
     if (layout.newSize > fileSize || layout.oldSize > fileSize ||
@@ -220,41 +205,8 @@ ReadyFile::Verdict ReadyFile::load(std::uint64_t fileSize, std::string& why) {
     return Verdict::kHolds;
 }
 
-ReadyFile::Verdict ReadyFile::isFor(const RewriteTarget& target, std::string& why) const {
-    if (layout_.device == static_cast<std::uint64_t>(target.status().st_dev) &&
-        layout_.inode == static_cast<std::uint64_t>(target.status().st_ino)) {
-        return Verdict::kHolds;
-    }
-    why = "it was made for another file than " + target.path() + " (device " +
-          std::to_string(layout_.device) + ", inode " + std::to_string(layout_.inode) + ")";
-    return Verdict::kFails;
-}
-
-ReadyFile::Verdict ReadyFile::checkContents(std::string& why) const {
-    const Layout& layout = layout_;
-    const std::uint64_t contentsSize = layout.newSize + layout.oldSize;
-    std::vector<char> buffer(kChunkSize);
-    std::uint32_t checksums[2] = {0, 0};
-    for (std::uint64_t done = 0; done < contentsSize;) {
-        const std::size_t length = partBelow(done, kChunkSize, contentsSize);
-        if (!readExactly(fd_, path_, buffer.data(), length, static_cast<off_t>(done), why)) {
-            return Verdict::kUnreadable;
-        }
-        // A chunk may hold the end of the new contents and the start of the old.
-        const std::size_t ofNew = partBelow(done, length, layout.newSize);
-        checksums[0] = checksumOf(checksums[0], buffer.data(), ofNew);
-        checksums[1] = checksumOf(checksums[1], buffer.data() + ofNew, length - ofNew);
-        done += length;
-    }
-    if (checksums[0] != layout.newChecksum || checksums[1] != layout.oldChecksum) {
-        why = "its contents do not match the checksums of its trailer";
-        return Verdict::kFails;
-    }
-    return Verdict::kHolds;
-}
-
-ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, bool& holdsOld,
-                                             std::string& why) const {
+Journal::Verdict Journal::check(const RewriteTarget& target, bool& holdsOld,
+                                std::string& why) const {
     holdsOld = false;
     struct stat now;
     if (::fstat(target.descriptor(), &now) != 0) {
@@ -262,28 +214,32 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, bool& 
         return Verdict::kUnreadable;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
-    if (size < std::min(layout_.newSize, layout_.oldSize) ||
-        size > std::max(layout_.newSize, layout_.oldSize)) {
+    const std::uint64_t span = std::max(layout_.newSize, layout_.oldSize);
+    if (size < std::min(layout_.newSize, layout_.oldSize) || size > span) {
         why = target.path() + " is " + std::to_string(size) +
-              " bytes long, which no rewrite from this ready file leaves: it was written since";
+              " bytes long, which no rewrite from this journal leaves: it was written since";
         return Verdict::kFails;
     }
     bool allOld = size == layout_.oldSize;
+    std::uint32_t checksums[2] = {0, 0};
     std::vector<char> held(kChunkSize);
     std::vector<char> fresh(kChunkSize);
     std::vector<char> old(kChunkSize);
-    for (std::uint64_t done = 0; done < size;) {
-        const std::size_t length = partBelow(done, kChunkSize, size);
-        const std::size_t ofNew = partBelow(done, length, layout_.newSize);
-        const std::size_t ofOld = partBelow(done, length, layout_.oldSize);
-        if (!readExactly(target.descriptor(), target.path(), held.data(), length,
-                         static_cast<off_t>(done), why) ||
-            !readExactly(fd_, path_, fresh.data(), ofNew, static_cast<off_t>(done), why) ||
+    // The new and the old contents side by side, and the file beside them.
+    for (std::uint64_t done = 0; done < span; done += kChunkSize) {
+        const std::size_t ofNew = partBelow(done, kChunkSize, layout_.newSize);
+        const std::size_t ofOld = partBelow(done, kChunkSize, layout_.oldSize);
+        const std::size_t ofFile = partBelow(done, kChunkSize, size);
+        if (!readExactly(fd_, path_, fresh.data(), ofNew, static_cast<off_t>(done), why) ||
             !readExactly(fd_, path_, old.data(), ofOld, static_cast<off_t>(layout_.newSize + done),
-                         why)) {
+                         why) ||
+            !readExactly(target.descriptor(), target.path(), held.data(), ofFile,
+                         static_cast<off_t>(done), why)) {
             return Verdict::kUnreadable;
         }
-        for (std::size_t i = 0; i < length; ++i) {
+        checksums[0] = checksumOf(checksums[0], fresh.data(), ofNew);
+        checksums[1] = checksumOf(checksums[1], old.data(), ofOld);
+        for (std::size_t i = 0; i < ofFile; ++i) {
             const bool isOld = i < ofOld && held[i] == old[i];
             allOld = allOld && isOld;
             if (isOld || (i < ofNew && held[i] == fresh[i])) continue;
@@ -291,28 +247,25 @@ ReadyFile::Verdict ReadyFile::isLeftBehindIn(const RewriteTarget& target, bool& 
                   " what neither its old nor its new contents hold: it was written since";
             return Verdict::kFails;
         }
-        done += length;
+    }
+    if (checksums[0] != layout_.newChecksum || checksums[1] != layout_.oldChecksum) {
+        why = "its contents do not match the checksums of its trailer";
+        return Verdict::kFails;
     }
     holdsOld = allOld;
     return Verdict::kHolds;
 }
 
-bool ReadyFile::readOldContents(std::string& contents, std::string& error) const {
-    contents.assign(static_cast<std::size_t>(layout_.oldSize), '\0');
-    return readExactly(fd_, path_, &contents[0], contents.size(),
-                       static_cast<off_t>(layout_.newSize), error);
-}
-
-bool ReadyFile::writeNewOver(const RewriteTarget& target, std::string& error) const {
+bool Journal::writeNewOver(const RewriteTarget& target, std::string& error) const {
     return writeOver(target, 0, layout_.newSize, error);
 }
 
-bool ReadyFile::writeOldOver(const RewriteTarget& target, std::string& error) const {
+bool Journal::writeOldOver(const RewriteTarget& target, std::string& error) const {
     return writeOver(target, layout_.newSize, layout_.oldSize, error);
 }
 
-bool ReadyFile::writeOver(const RewriteTarget& target, std::uint64_t from, std::uint64_t length,
-                          std::string& error) const {
+bool Journal::writeOver(const RewriteTarget& target, std::uint64_t from, std::uint64_t length,
+                        std::string& error) const {
     std::vector<char> buffer(kChunkSize);
     for (std::uint64_t done = 0; done < length;) {
         const std::size_t part = partBelow(done, kChunkSize, length);

@@ -1,5 +1,5 @@
-// The ready file of a rewrite in place (see AtomicFile.h): a rollback journal, everything needed
-// to put the file's old contents back after a kill, a full disk or an I/O error part-way.
+// The journal of a rewrite in place (RewriteJournal.h): its format, and the reads and writes
+// between it and the file it is for.
 //
 // It holds the new contents, then the old contents the file had when the rewrite began, then a
 // trailer of kTrailerSize bytes, one line of text between two line feeds:
@@ -7,18 +7,13 @@
 //   "\nquillmark-ready 2 <device> <inode> <new length> <old length> <new CRC> <old CRC>\n"
 //
 // The device and inode of the file it was made for, and the lengths, in 20 decimal digits; the
-// CRCs (the cksum register started at 0, CksumCrc) in 10. It is complete and synced before it
-// takes its ready name, and never written again afterwards.
+// CRCs (the cksum register started at 0, CksumCrc) in 10. The device is written but decides
+// nothing: a device may come back under another number after a reboot. A journal is complete and
+// synced before it takes its name, and never written again afterwards.
 //
-// A recovery only ever writes the old contents back. The new ones are kept so that it can tell a
-// file that its own rewrite left behind (at every position the byte of the new or of the old
-// contents, whichever the write front to back had reached, and a length between the two) from
-// one that somebody wrote since, which it must keep; the device and inode keep it from ever
-// applying to another file.
-//
-// Threads: one object is used by one thread; the file itself is held under a lock by its user.
-#ifndef QUILLMARK_COMMON_UNIX_READYFILE_H
-#define QUILLMARK_COMMON_UNIX_READYFILE_H
+// Threads: one object is used by one thread; the journal itself is held under a lock by its user.
+#ifndef QUILLMARK_COMMON_UNIX_JOURNAL_H
+#define QUILLMARK_COMMON_UNIX_JOURNAL_H
 
 #include "quillmark/FileHandle.h"
 
@@ -63,7 +58,7 @@ private:
     int readOnlyCause_ = 0;
 };
 
-class ReadyFile {
+class Journal {
 public:
     struct Layout {
         std::uint64_t device = 0;
@@ -77,38 +72,31 @@ public:
     // The length of the trailer.
     static const std::size_t kTrailerSize;
 
-    // `fd` is open on the ready file (for reading, and for writing where it is written); `path`
+    // `fd` is open on the journal (for reading, and for writing where it is written); `path`
     // names it in messages. Neither is owned.
-    ReadyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-    // Completes a file that holds the new contents (its first `newSize` bytes) into a ready file
+    // Completes a file that holds the new contents (its first `newSize` bytes) into a journal
     // for `target`: appends the target's contents as the old ones and the trailer, and syncs it.
     // False with `error` when that cannot be read or written (a full disk, say).
     bool complete(std::uint64_t newSize, const RewriteTarget& target, std::string& error);
 
-    // What a check found. An I/O error is told apart from what the bytes say, so that a ready
-    // file is never refused for a read that failed.
+    // What a check found. An I/O error is told apart from what the bytes say, so that a journal
+    // is never set aside for a read that failed.
     enum class Verdict { kHolds, kFails, kUnreadable };
 
-    // Reads the trailer of a ready file of `fileSize` bytes and checks it against the file's
-    // length: kFails when the file cannot be a whole ready file (cut, garbage, another format);
+    // Reads the trailer of a journal of `fileSize` bytes and checks it against the file's
+    // length: kFails when the file cannot be a whole journal (cut, garbage, another format);
     // `why` says what is wrong.
     Verdict load(std::uint64_t fileSize, std::string& why);
 
-    // Whether a loaded ready file was made for `target` (its device and inode).
-    Verdict isFor(const RewriteTarget& target, std::string& why) const;
-
-    // Checks the contents of a loaded ready file against the CRCs of its trailer: kFails when
-    // they differ.
-    Verdict checkContents(std::string& why) const;
-
-    // Whether `target` is as a rewrite of this ready file may have left it (see the top); `why`
-    // says what tells otherwise. `holdsOld` tells whether it holds the old contents whole
-    // already, so that nothing needs to be written.
-    Verdict isLeftBehindIn(const RewriteTarget& target, bool& holdsOld, std::string& why) const;
-
-    // The old contents, read whole into `contents`.
-    bool readOldContents(std::string& contents, std::string& error) const;
+    // Whether a loaded journal is whole (its contents match the CRCs of its trailer) and
+    // `target` is as a rewrite from it may have left it: at every position the byte of the new or
+    // of the old contents (whichever the write front to back had reached) and a length between
+    // theirs. kFails, with `why`, for a journal cut or garbled, or a file written since.
+    // `holdsOld` tells whether the file holds the old contents whole already, so that nothing
+    // needs to be written.
+    Verdict check(const RewriteTarget& target, bool& holdsOld, std::string& why) const;
 
     // Writes the new contents over `target` from its start, cuts it to their length and syncs
     // it.
@@ -134,4 +122,4 @@ private:
 
 }  // namespace quillmark
 
-#endif  // QUILLMARK_COMMON_UNIX_READYFILE_H
+#endif  // QUILLMARK_COMMON_UNIX_JOURNAL_H
