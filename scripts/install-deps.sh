@@ -11,6 +11,8 @@ packages=(
   g++ cmake make pkg-config "clang-format-$clang_format_version"
   libgtest-dev googletest libbenchmark-dev
   libzthread-dev libtinyxml-dev libminizip-dev zlib1g-dev
+  # The journal's tests give a file system another device number through loop devices.
+  mount e2fsprogs
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "DaemonFixture.h"
 
 #include "quillmark/Md5.h"
+#include "support/LoopDevice.h"
 #include "support/ScopedMount.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -542,6 +544,133 @@ TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     EXPECT_EQ("the later document", served());
     stop(pid);
     expectAgentSawOnly({"the old document", "the new document", "the later document"});
+}
+
+// A save killed part-way, then an operator's change before the start: the journal given to
+// another user, a second link made to it, it replaced by a symbolic link to itself, or the
+// configuration replaced by a copy of itself (another inode, the same bytes). The start refuses:
+// its standard error and the log name the journal and say how to keep the file as it is; it
+// never serves the mix nor starts the agent on it. Once the change is undone, the next start
+// restores the old document.
+TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndone) {
+    const SaveShape shape = measureSave();
+    ASSERT_GT(shape.lastWrite, 0);
+    const std::string aside = dir_.file("aside");
+    struct Change {
+        const char* label;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const Change changes[] = {
+        {"the journal given to another user",
+         [&] { ASSERT_EQ(0, ::chown(readyName_.c_str(), 4321, 4321)); },
+         [&] { ASSERT_EQ(0, ::chown(readyName_.c_str(), 0, 0)); }},
+        {"a second link made to the journal",
+         [&] { ASSERT_EQ(0, ::link(readyName_.c_str(), aside.c_str())); },
+         [&] { ASSERT_EQ(0, ::unlink(aside.c_str())); }},
+        {"the journal replaced by a symbolic link to itself",
+         [&] {
+             ASSERT_EQ(0, ::rename(readyName_.c_str(), aside.c_str()));
+             ASSERT_EQ(0, ::symlink(aside.c_str(), readyName_.c_str()));
+         },
+         [&] { ASSERT_EQ(0, ::rename(aside.c_str(), readyName_.c_str())); }},
+        {"the configuration replaced by a copy of itself",
+         [&] {
+             mount_.reset();
+             qmtest::writeFile(files_.configuration, contentsOrEmpty(mounted_));
+         },
+         [&] {
+             mount_.emplace(qmtest::ScopedMount::bind(mounted_, files_.configuration));
+             ASSERT_TRUE(mount_->mounted()) << mount_->error();
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.label);
+        const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ("", killedSave(pid, save_));
+        ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
+        const std::string mix = contentsOrEmpty(mounted_);
+        ASSERT_EQ(0u, describeFile(mix).rfind("a mix", 0)) << describeFile(mix);
+        c.make();
+
+        const auto refusedAt = std::chrono::system_clock::now();
+        const Launch refused = launchDaemon();
+        const std::vector<std::string> why = {
+            readyName_ + " may be the journal of an interrupted rewrite of " +
+                files_.configuration + ", but is not applied: ",
+            "; remove " + readyName_ + " to keep it as it is."};
+        EXPECT_EQ(255, refused.launcher.exitStatus);
+        EXPECT_EQ(1u, linesWith(refused.launcher.standardError, why))
+            << refused.launcher.standardError;
+        EXPECT_EQ(1u, logLinesWith(why));
+        EXPECT_FALSE(qmtest::fileExists(files_.pid));
+        EXPECT_TRUE(mix == contentsOrEmpty(files_.configuration)) << "the file was changed";
+        EXPECT_TRUE(agentSawOtherThan({}, refusedAt).empty()) << "the agent was started";
+
+        c.undo();
+        expectAfterARestart("the old document");
+        putBackOldDocument();
+        ::unlink(files_.log.c_str());
+        ::unlink((files_.log + ".old").c_str());
+    }
+    expectAgentSawOnly({"the old document", "the new document"});
+}
+
+// A save killed part-way on a file system whose block device then comes back under another
+// number (its image attached to another loop device, as a reboot may number device-mapper,
+// btrfs or loop devices anew): the file keeps its inode, and the start restores the old
+// document.
+TEST_F(DaemonJournalTest, AStartAfterTheDeviceIsNumberedAnewRestoresTheOldDocument) {
+    const std::string image = dir_.file("fs.ext4");
+    const std::string made = qmtest::makeExt4Image(image, 32u << 20);
+    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string top = dir_.file("fs");
+    ASSERT_EQ(0, ::mkdir(top.c_str(), 0755));
+    // Declared before the mounts that they carry, so that those go first.
+    std::optional<qmtest::LoopDevice> first;
+    std::optional<qmtest::LoopDevice> second;
+    std::optional<qmtest::ScopedMount> fileSystem;
+    first.emplace(image);
+    if (!first->attached()) GTEST_SKIP() << first->error();
+    fileSystem.emplace(qmtest::ScopedMount::device(first->path(), top, "ext4"));
+    if (!fileSystem->mounted()) GTEST_SKIP() << fileSystem->error();
+    // The configuration on that file system, bind-mounted on its own as before.
+    mount_.reset();
+    mounted_ = top + "/mounted.xml";
+    qmtest::writeFile(mounted_, old_);
+    mount_.emplace(qmtest::ScopedMount::bind(mounted_, files_.configuration));
+    ASSERT_TRUE(mount_->mounted()) << mount_->error();
+
+    const SaveShape shape = measureSave();
+    ASSERT_GT(shape.lastWrite, 0);
+    const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ("", killedSave(pid, save_));
+    ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
+    struct stat before;
+    ASSERT_EQ(0, ::stat(mounted_.c_str(), &before));
+
+    // The image on a second loop device while the first is still attached: another number.
+    mount_.reset();
+    fileSystem.reset();
+    second.emplace(image);
+    ASSERT_TRUE(second->attached()) << second->error();
+    fileSystem.emplace(qmtest::ScopedMount::device(second->path(), top, "ext4"));
+    ASSERT_TRUE(fileSystem->mounted()) << fileSystem->error();
+    mount_.emplace(qmtest::ScopedMount::bind(mounted_, files_.configuration));
+    ASSERT_TRUE(mount_->mounted()) << mount_->error();
+    struct stat after;
+    ASSERT_EQ(0, ::stat(files_.configuration.c_str(), &after));
+    ASSERT_NE(before.st_dev, after.st_dev);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
+
+    expectAfterARestart("the old document");
+    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", readyName_}));
+    EXPECT_FALSE(qmtest::fileExists(readyName_));
+    expectAgentSawOnly({"the old document"});
+    mount_.reset();
 }
 
 // The journal of a save killed part-way, made readable by all (0644) but whole, beside the cut

@@ -25,6 +25,14 @@ ScopedMount ScopedMount::bind(const std::string& source, const std::string& targ
     return ScopedMount(target, "");
 }
 
+ScopedMount ScopedMount::device(const std::string& device, const std::string& target,
+                                const std::string& type) {
+    if (::mount(device.c_str(), target.c_str(), type.c_str(), 0, nullptr) != 0) {
+        return ScopedMount("", mountError(device + " on " + target, errno));
+    }
+    return ScopedMount(target, "");
+}
+
 ScopedMount ScopedMount::tmpfs(const std::string& target, std::size_t sizeBytes,
                                std::size_t inodes) {
     std::string options = "size=" + std::to_string(sizeBytes);

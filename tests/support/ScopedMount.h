@@ -14,6 +14,9 @@ public:
     // mount --bind `source` onto `target`; both must exist and be of one kind (file or
     // directory).
     static ScopedMount bind(const std::string& source, const std::string& target);
+    // The file system of `type` on the block device `device` mounted on the directory `target`.
+    static ScopedMount device(const std::string& device, const std::string& target,
+                              const std::string& type);
     // A tmpfs of `sizeBytes` on the directory `target`, with room for `inodes` files and
     // directories (its root included); 0: the tmpfs default.
     static ScopedMount tmpfs(const std::string& target, std::size_t sizeBytes,
