@@ -279,4 +279,25 @@ TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAReadyFileG
     EXPECT_EQ(1u, occurrences(log(), "Restored the old contents of " + configPath_));
 }
 
+// A journal that cannot be removed (its directory went read-only) beside a file that holds its
+// old contents whole: every cycle finds it again and goes on with the file, which is whole, but
+// says so only once.
+TEST_F(AgentConfigRefreshTest, SaysOnceThatAJournalStaysBesideAWholeFile) {
+    const std::string old = configurationText(dir_.path(), "1");
+    qmtest::writeJournal(dir_.file(".quillmark_agentd.xml.ready"),
+                         configurationText(dir_.path(), "2"), old);
+    qmtest::ScopedMount readOnly = qmtest::ScopedMount::bind(dir_.path(), dir_.path());
+    if (!readOnly.mounted()) GTEST_SKIP() << readOnly.error();
+    ASSERT_TRUE(readOnly.setReadOnly(true));
+    startWatch();
+    // The agent's start command cannot write its journal there either: each cycle says so.
+    ASSERT_TRUE(eventually([this] {
+        return occurrences(log(), "Unable to start agent service") >= 5;
+    })) << log();
+    EXPECT_EQ(1u, occurrences(log(), "holds its old contents whole beside")) << log();
+    EXPECT_EQ(1u, occurrences(log(), "The journal stays")) << log();
+    EXPECT_EQ(0u, occurrences(log(), kSkipLine)) << log();
+    EXPECT_TRUE(old == contentsOrEmpty(configPath_));
+}
+
 }  // namespace
