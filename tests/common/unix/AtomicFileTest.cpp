@@ -518,6 +518,13 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
                 replaceFileAtomically(path, fresh, error, inPlace);
             });
             ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
+            // Whatever holds more than the new contents holds old ones too: the owner's alone.
+            for (const std::string& name : namesIn(dir.path())) {
+                const struct stat left = statOf(dir.file(name));
+                if (name[0] == '.' && static_cast<std::size_t>(left.st_size) > c.newSize) {
+                    EXPECT_EQ(0600u, left.st_mode & 07777) << name;
+                }
+            }
             const bool ready = hasJournal(dir.path());
             const std::string left = qmtest::readFile(path);
             if (left != old && left != fresh) {
