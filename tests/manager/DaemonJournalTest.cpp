@@ -4,7 +4,8 @@
 // at every point of a save of several chunks; journals put back, moved or loosened by hand; and the
 // watch beside a save that failed. Whatever happens, the file, the replies and the agent's
 // commands see the old document whole, or the new one whole once its save answered SUCCESS:
-// never a mix of the two.
+// never a mix of the two. The order of a save's writes, syncs and renames, as the shim records
+// it, shows each step durable before the next relies on it.
 #include "DaemonFixture.h"
 
 #include "quillmark/Md5.h"
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -73,6 +76,103 @@ FaultCounts countsIn(const std::string& path) {
     std::istringstream(contentsOrEmpty(path)) >> counts.writes >> counts.directorySyncs;
     return counts;
 }
+
+// One line of the shim's event file: a call, the kinds of what it was made on ("file",
+// "temporary", "directory"...), and whether it failed.
+struct Event {
+    std::string line;
+    std::string call;
+    std::vector<std::string> kinds;
+    bool failed = false;
+
+    explicit Event(const std::string& text) : line(text) {
+        std::istringstream words(text);
+        words >> call;
+        for (std::string word; words >> word;) {
+            if (word == "failed") {
+                failed = true;
+            } else {
+                kinds.push_back(word);
+            }
+        }
+    }
+
+    // write, pwrite, pwritev64v2...
+    bool isWrite() const { return call.find("write") != std::string::npos; }
+    bool isSync() const { return !failed && (call == "fsync" || call == "fdatasync"); }
+    bool isRename() const { return !failed && call.compare(0, 6, "rename") == 0; }
+    bool isTruncate() const { return call.compare(0, 9, "ftruncate") == 0; }
+    bool on(const std::string& kind) const { return kinds.size() == 1 && kinds[0] == kind; }
+    bool renames(const std::string& from, const std::string& to) const {
+        return isRename() && kinds.size() == 2 && kinds[0] == from && kinds[1] == to;
+    }
+};
+
+using EventTest = std::function<bool(const Event&)>;
+
+// The calls of one save in the order the shim recorded them, numbered from 0.
+class SaveRecord {
+public:
+    explicit SaveRecord(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) events_.emplace_back(line);
+    }
+
+    // The first event in [from, to) that passes `test`.
+    std::optional<std::size_t> first(const EventTest& test, std::size_t from = 0,
+                                     std::size_t to = SIZE_MAX) const {
+        for (std::size_t i = from; i < std::min(to, events_.size()); ++i) {
+            if (test(events_[i])) return i;
+        }
+        return std::nullopt;
+    }
+
+    // The last event in [from, to) that passes `test`.
+    std::optional<std::size_t> last(const EventTest& test, std::size_t from, std::size_t to) const {
+        std::optional<std::size_t> found;
+        for (std::size_t i = from; i < std::min(to, events_.size()); ++i) {
+            if (test(events_[i])) found = i;
+        }
+        return found;
+    }
+
+    // The record for a failure message, a run of equal lines (a file's chunks) on one line.
+    std::string listing() const {
+        std::string text = "the save's calls, in order:\n";
+        for (std::size_t i = 0; i < events_.size();) {
+            std::size_t end = i + 1;
+            while (end < events_.size() && events_[end].line == events_[i].line) ++end;
+            text += "  #" + std::to_string(i);
+            if (end - i > 1) text += "-#" + std::to_string(end - 1);
+            text += " " + events_[i].line;
+            if (end - i > 1) text += " (" + std::to_string(end - i) + " times)";
+            text += "\n";
+            i = end;
+        }
+        return text;
+    }
+
+private:
+    std::vector<Event> events_;
+};
+
+// The tests on events that the order of a save is judged by.
+const EventTest kWritesTheJournal = [](const Event& e) {
+    return e.isWrite() && (e.on("temporary") || e.on("journal"));
+};
+const EventTest kSyncsTheJournal = [](const Event& e) {
+    return e.isSync() && (e.on("temporary") || e.on("journal"));
+};
+const EventTest kChangesTheFile = [](const Event& e) {
+    return (e.isWrite() || e.isTruncate()) && e.on("file");
+};
+const EventTest kSyncsTheFile = [](const Event& e) { return e.isSync() && e.on("file"); };
+const EventTest kSyncsTheDirectory = [](const Event& e) { return e.isSync() && e.on("directory"); };
+const EventTest kReadiesTheJournal = [](const Event& e) {
+    return e.renames("temporary", "journal");
+};
+const EventTest kCommits = [](const Event& e) { return e.renames("journal", "temporary"); };
+
+std::string at(std::size_t index) { return "#" + std::to_string(index); }
 
 // Where the counted writes and directory syncs of one whole save fall, counted from the daemon's
 // start as the shim counts them.
@@ -390,6 +490,57 @@ protected:
     std::optional<qmtest::ScopedMount> mount_;
     std::vector<SaveWindow> saves_;
 };
+
+// One save of several chunks onto the bind-mounted file, its calls recorded by the shim: the
+// journal is synced after its last write and before it takes its ready name, that name is made
+// durable before the first change to the file, the file is synced after its last change and
+// before the commit's rename, and the commit is durable by the time the client has SUCCESS.
+TEST_F(DaemonJournalTest, ASaveMakesEachStepDurableBeforeTheNext) {
+    const std::string eventFile = dir_.file("fault-events");
+    const pid_t pid = startServing(faults("count", "QM_FAULT_EVENT_FILE=" + eventFile));
+    ASSERT_GT(pid, 0);
+    const std::size_t ofTheStart = qmtest::linesOf(contentsOrEmpty(eventFile)).size();
+    ASSERT_EQ(qmtest::framedMessage("SUCCESS"), timedSave(save_));
+    // Read before anything else runs: the shim writes each line before its call returns.
+    std::vector<std::string> lines = qmtest::linesOf(contentsOrEmpty(eventFile));
+    stop(pid);
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min(ofTheStart, lines.size())));
+    const SaveRecord save(lines);
+
+    const auto readied = save.first(kReadiesTheJournal);
+    ASSERT_TRUE(readied) << "no rename of the temporary file to the journal's name\n"
+                         << save.listing();
+    const auto journalWritten = save.last(kWritesTheJournal, 0, *readied);
+    ASSERT_TRUE(journalWritten) << "no write of the journal before its rename\n" << save.listing();
+    EXPECT_TRUE(save.first(kSyncsTheJournal, *journalWritten + 1, *readied))
+        << "no sync of the journal between its last write (" << at(*journalWritten)
+        << ") and its rename to the journal's name (" << at(*readied) << ")\n"
+        << save.listing();
+
+    const auto fileChanged = save.first(kChangesTheFile);
+    ASSERT_TRUE(fileChanged) << "no write of the file\n" << save.listing();
+    EXPECT_TRUE(save.first(kSyncsTheDirectory, *readied + 1, *fileChanged))
+        << "no sync of the directory between the journal's rename (" << at(*readied)
+        << ") and the first change to the file (" << at(*fileChanged) << ")\n"
+        << save.listing();
+
+    const auto committed = save.first(kCommits, *readied + 1);
+    ASSERT_TRUE(committed) << "no rename of the journal back to a temporary name\n"
+                           << save.listing();
+    const auto fileLastChanged = save.last(kChangesTheFile, 0, *committed);
+    ASSERT_TRUE(fileLastChanged) << "no change to the file before the commit (" << at(*committed)
+                                 << ")\n"
+                                 << save.listing();
+    EXPECT_TRUE(save.first(kSyncsTheFile, *fileLastChanged + 1, *committed))
+        << "no sync of the file between its last change (" << at(*fileLastChanged)
+        << ") and the commit's rename (" << at(*committed) << ")\n"
+        << save.listing();
+    EXPECT_TRUE(save.first(kSyncsTheDirectory, *committed + 1))
+        << "no sync of the directory after the commit's rename (" << at(*committed)
+        << ") by the time of the reply\n"
+        << save.listing();
+}
 
 // The file system under the configuration turns read-only at each write of a save in turn: the
 // save answers FAILURE, get_configuration serves the old document or refuses while the journal

@@ -36,11 +36,28 @@
 // far to that file as "<writes> <directory syncs>\n", both ten digits wide, so that a test learns
 // how many of each a whole save makes.
 //
+// With QM_FAULT_EVENT_FILE=<path>, the calls on which a save's durability rests are appended to
+// that file in the order they return, one line each, written before the call's result is handed
+// back, so that a test reads the order of writes, syncs and renames of a whole save:
+//   <call> <kind>[ <kind>][ failed]
+// <call> is the function's own name (pwrite64, fdatasync, renameat2...), and " failed" ends the
+// line of a call that returned an error (one that the shim failed included; a write that kills
+// the process has no line). The lines are:
+// - every counted write, every fsync and fdatasync, and every ftruncate and ftruncate64 of a
+//   tracked descriptor, with the kind of the name it was opened on: "file", "journal" or
+//   "temporary". A descriptor keeps that kind while its file is renamed: the temporary file that
+//   becomes the journal is written as "temporary" before and after;
+// - every fsync and fdatasync of a directory, as "directory" for the file's own directory and
+//   "other-directory" for any other;
+// - every rename, renameat and renameat2 of which either name is watched, with the kinds of the
+//   name it takes away and of the name it gives ("rename temporary journal"), "other" standing for
+//   a name that is not watched; every unlink and unlinkat of a watched name, with its kind.
+//
 // The hot paths allocate nothing and take no lock but a short spin around the write of the count
-// file: the settings are read once when the library is loaded, descriptors are tracked in a
-// fixed table of atomics, and paths are put together in buffers on the stack. The next function of
-// each name (the C library's, or a sanitizer's in front of it) is found with dlsym(RTLD_NEXT) at
-// its first call.
+// and event files: the settings are read once when the library is loaded, descriptors are tracked
+// in a fixed table of atomics, and paths are put together in buffers on the stack. The next
+// function of each name (the C library's, or a sanitizer's in front of it) is found with
+// dlsym(RTLD_NEXT) at its first call.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -81,6 +98,7 @@ struct Settings {
     char temporaryPrefix[kNameRoom] = {};
     std::size_t temporaryPrefixLength = 0;
     char countFile[PATH_MAX] = {};
+    char eventFile[PATH_MAX] = {};
 };
 
 Settings settings;
@@ -90,13 +108,15 @@ struct TrackedFd {
     std::atomic<bool> tracked;
     std::atomic<dev_t> device;
     std::atomic<ino_t> inode;
+    std::atomic<Name> name;  // the kind of name it was opened on, for the event file
 };
 
 TrackedFd trackedFds[kMaxTrackedFd];
 std::atomic<long> countedWrites(0);
 std::atomic<long> directorySyncs(0);
 std::atomic<bool> turnedReadOnly(false);
-std::atomic_flag countFileBusy = ATOMIC_FLAG_INIT;
+// Held while the count or the event file is written, so that their lines keep the calls' order.
+std::atomic_flag reportBusy = ATOMIC_FLAG_INIT;
 
 void say(const char* text) {
     if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
@@ -183,6 +203,10 @@ __attribute__((constructor)) void readSettings() {
     if (countFile != nullptr && !copyText(settings.countFile, PATH_MAX, countFile)) {
         giveUp("QM_FAULT_COUNT_FILE is too long");
     }
+    const char* eventFile = std::getenv("QM_FAULT_EVENT_FILE");
+    if (eventFile != nullptr && !copyText(settings.eventFile, PATH_MAX, eventFile)) {
+        giveUp("QM_FAULT_EVENT_FILE is too long");
+    }
     settings.active = true;
 }
 
@@ -256,65 +280,126 @@ void forget(int fd) {
     if (inTable(fd)) trackedFds[fd].tracked.store(false);
 }
 
-void track(int fd, const struct stat& opened) {
+void track(int fd, const struct stat& opened, Name name) {
     if (!inTable(fd)) return;
     trackedFds[fd].device.store(opened.st_dev);
     trackedFds[fd].inode.store(opened.st_ino);
+    trackedFds[fd].name.store(name);
     trackedFds[fd].tracked.store(true);
 }
 
 void trackOpened(int fd, Name name) {
     if (fd < 0 || name == Name::kUnrelated) return;
     struct stat opened;
-    if (::fstat(fd, &opened) == 0) track(fd, opened);
+    if (::fstat(fd, &opened) == 0) track(fd, opened, name);
 }
 
-// Whether `fd` is tracked and still names the file it was opened on.
-bool isTracked(int fd) {
-    if (!inTable(fd) || !trackedFds[fd].tracked.load()) return false;
+// The kind of name that `fd` was opened on while it is tracked and still names that file;
+// kUnrelated otherwise.
+Name trackedName(int fd) {
+    if (!settings.active || !inTable(fd) || !trackedFds[fd].tracked.load()) {
+        return Name::kUnrelated;
+    }
     struct stat now;
     if (::fstat(fd, &now) == 0 && now.st_dev == trackedFds[fd].device.load() &&
         now.st_ino == trackedFds[fd].inode.load()) {
-        return true;
+        return trackedFds[fd].name.load();
     }
     forget(fd);
-    return false;
+    return Name::kUnrelated;
 }
 
 void trackDuplicate(int from, int to) {
     if (to < 0 || from == to) return;
-    if (!isTracked(from)) {
+    const Name name = trackedName(from);
+    if (name == Name::kUnrelated) {
         forget(to);
         return;
     }
     struct stat opened;
-    if (::fstat(to, &opened) == 0) track(to, opened);
+    if (::fstat(to, &opened) == 0) track(to, opened, name);
+}
+
+// Writes `text` into the file at `path` with the C library's own calls, which the shim does not
+// see: at its start (`flags` without O_APPEND) or at its end.
+void report(const char* path, int flags, const char* text, std::size_t length) {
+    using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
+    using WriteFunction = ssize_t (*)(int, const void*, size_t);
+    using CloseFunction = int (*)(int);
+    static const OpenFunction nextOpen = nextFunction<OpenFunction>("open");
+    static const PwriteFunction nextPwrite = nextFunction<PwriteFunction>("pwrite");
+    static const WriteFunction nextWrite = nextFunction<WriteFunction>("write");
+    static const CloseFunction nextClose = nextFunction<CloseFunction>("close");
+    // The file is opened anew each time: a daemon may close every descriptor it did not open.
+    const int fd = nextOpen(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return;
+    const ssize_t written =
+        (flags & O_APPEND) != 0 ? nextWrite(fd, text, length) : nextPwrite(fd, text, length, 0);
+    if (written < 0) {
+        // The test then finds the file short, and says so.
+    }
+    nextClose(fd);
 }
 
 void writeCounts() {
     if (settings.countFile[0] == '\0') return;
-    using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
-    using CloseFunction = int (*)(int);
-    static const OpenFunction nextOpen = nextFunction<OpenFunction>("open");
-    static const PwriteFunction nextPwrite = nextFunction<PwriteFunction>("pwrite");
-    static const CloseFunction nextClose = nextFunction<CloseFunction>("close");
     const int saved = errno;
-    while (countFileBusy.test_and_set(std::memory_order_acquire)) {
+    while (reportBusy.test_and_set(std::memory_order_acquire)) {
     }
     char text[32];
     char* end = decimal(text, static_cast<unsigned long>(countedWrites.load()), 10);
     *end++ = ' ';
     end = decimal(end, static_cast<unsigned long>(directorySyncs.load()), 10);
     *end++ = '\n';
-    const int fd = nextOpen(settings.countFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (nextPwrite(fd, text, static_cast<std::size_t>(end - text), 0) < 0) {
-            // The test then finds no count, and says so.
-        }
-        nextClose(fd);
-    }
-    countFileBusy.clear(std::memory_order_release);
+    report(settings.countFile, 0, text, static_cast<std::size_t>(end - text));
+    reportBusy.clear(std::memory_order_release);
     errno = saved;
+}
+
+const char* kindOf(Name name) {
+    switch (name) {
+    case Name::kFile: return "file";
+    case Name::kJournal: return "journal";
+    case Name::kTemporary: return "temporary";
+    case Name::kUnrelated: break;
+    }
+    return "other";
+}
+
+// Appends the line of `call` on `first` (and `second`, unless null) to the event file; the call
+// returned `result`.
+void recordEvent(const char* call, const char* first, const char* second, long result) {
+    if (settings.eventFile[0] == '\0') return;
+    const int saved = errno;
+    // Room for the longest call's name, two kinds and the failure.
+    char line[96];
+    char* end = line;
+    const auto append = [&](const char* text) {
+        while (*text != '\0' && end < line + sizeof line - 1) *end++ = *text++;
+    };
+    append(call);
+    append(" ");
+    append(first);
+    if (second != nullptr) {
+        append(" ");
+        append(second);
+    }
+    if (result < 0) append(" failed");
+    *end++ = '\n';
+    const std::size_t length = static_cast<std::size_t>(end - line);
+    while (reportBusy.test_and_set(std::memory_order_acquire)) {
+    }
+    report(settings.eventFile, O_APPEND, line, length);
+    reportBusy.clear(std::memory_order_release);
+    errno = saved;
+}
+
+// Whether `status` is that of the configuration file's own directory.
+bool isFilesDirectory(const struct stat& status) {
+    struct stat directory;
+    const char* path = settings.directoryLength == 0 ? "/" : settings.directory;
+    return ::stat(path, &directory) == 0 && directory.st_dev == status.st_dev &&
+           directory.st_ino == status.st_ino;
 }
 
 bool failsAsReadOnly() {
@@ -325,9 +410,10 @@ bool failsAsReadOnly() {
     return false;
 }
 
-// Called before every write call: false, with errno set, when the write is to fail.
-bool writeMayGoOn(int fd) {
-    if (!settings.active || !isTracked(fd)) return true;
+// Called before every write call on a descriptor opened on `name`: false, with errno set, when
+// the write is to fail.
+bool writeMayGoOn(Name name) {
+    if (name == Name::kUnrelated) return true;
     const long count = ++countedWrites;
     writeCounts();
     switch (settings.mode) {
@@ -344,38 +430,88 @@ bool writeMayGoOn(int fd) {
     }
 }
 
-// For the calls other than writes that change a tracked descriptor's file.
-bool changeMayGoOn(int fd) {
-    return settings.mode != Mode::kReadOnly || !isTracked(fd) || !failsAsReadOnly();
+// For the calls other than writes that change the file of a descriptor opened on `name`, or the
+// name `name` itself.
+bool changeMayGoOn(Name name) {
+    return settings.mode != Mode::kReadOnly || name == Name::kUnrelated || !failsAsReadOnly();
 }
 
+// For the calls that change what the name `path` names, or the file it names.
 bool pathChangeMayGoOn(int directoryFd, const char* path) {
-    return settings.mode != Mode::kReadOnly || classify(directoryFd, path) == Name::kUnrelated ||
-           !failsAsReadOnly();
+    return changeMayGoOn(classify(directoryFd, path));
 }
 
-// For the calls that take the name `path` away: an unlink, or a rename from it.
-bool removalMayGoOn(int directoryFd, const char* path) {
-    if (settings.mode == Mode::kRemoveJournal && classify(directoryFd, path) == Name::kJournal) {
+// For the calls that take the name `name` away: an unlink, or a rename from it.
+bool removalMayGoOn(Name name) {
+    if (settings.mode == Mode::kRemoveJournal && name == Name::kJournal) {
         errno = EIO;
         return false;
     }
-    return pathChangeMayGoOn(directoryFd, path);
+    return changeMayGoOn(name);
 }
 
-bool syncMayGoOn(int fd) {
-    if (!settings.active) return true;
+// A write call: `next` makes it on `fd`.
+template <typename Next>
+ssize_t passWrite(const char* call, int fd, Next next) {
+    const Name name = trackedName(fd);
+    const ssize_t result = writeMayGoOn(name) ? next() : -1;
+    if (name != Name::kUnrelated) recordEvent(call, kindOf(name), nullptr, result);
+    return result;
+}
+
+// fsync or fdatasync: `next` makes it on `fd`.
+template <typename Next>
+int passSync(const char* call, int fd, Next next) {
     struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (!settings.active || ::fstat(fd, &status) != 0) return next();
+    if (S_ISDIR(status.st_mode)) {
         const long count = ++directorySyncs;
         writeCounts();
+        int result = -1;
         if (settings.mode == Mode::kDirectorySync && count >= settings.fromSync) {
             errno = EIO;
-            return false;
+        } else {
+            result = next();
         }
-        return true;
+        recordEvent(call, isFilesDirectory(status) ? "directory" : "other-directory", nullptr,
+                    result);
+        return result;
     }
-    return changeMayGoOn(fd);
+    const Name name = trackedName(fd);
+    const int result = changeMayGoOn(name) ? next() : -1;
+    if (name != Name::kUnrelated) recordEvent(call, kindOf(name), nullptr, result);
+    return result;
+}
+
+// A call other than a write or a sync that changes the file of `fd`; with `recorded`, it goes
+// into the event file.
+template <typename Next>
+int passChange(const char* call, int fd, bool recorded, Next next) {
+    const Name name = trackedName(fd);
+    const int result = changeMayGoOn(name) ? next() : -1;
+    if (recorded && name != Name::kUnrelated) recordEvent(call, kindOf(name), nullptr, result);
+    return result;
+}
+
+// A rename of `from` (relative to `fromDirectory`) to `to`.
+template <typename Next>
+int passRename(const char* call, int fromDirectory, const char* from, int toDirectory,
+               const char* to, Next next) {
+    const Name taken = classify(fromDirectory, from);
+    const Name given = classify(toDirectory, to);
+    const int result = removalMayGoOn(taken) && changeMayGoOn(given) ? next() : -1;
+    if (taken != Name::kUnrelated || given != Name::kUnrelated) {
+        recordEvent(call, kindOf(taken), kindOf(given), result);
+    }
+    return result;
+}
+
+template <typename Next>
+int passUnlink(const char* call, int directoryFd, const char* path, Next next) {
+    const Name name = classify(directoryFd, path);
+    const int result = removalMayGoOn(name) ? next() : -1;
+    if (name != Name::kUnrelated) recordEvent(call, kindOf(name), nullptr, result);
+    return result;
 }
 
 bool opensForWriting(int flags) {
@@ -559,103 +695,87 @@ int fcntl64(int fd, int command, ...) {
 
 ssize_t write(int fd, const void* data, size_t length) {
     static const auto next = nextFunction<ssize_t (*)(int, const void*, size_t)>("write");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, data, length);
+    return passWrite("write", fd, [&] { return next(fd, data, length); });
 }
 
 ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
     static const auto next = nextFunction<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, data, length, offset);
+    return passWrite("pwrite", fd, [&] { return next(fd, data, length, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset) {
     static const auto next =
         nextFunction<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, data, length, offset);
+    return passWrite("pwrite64", fd, [&] { return next(fd, data, length, offset); });
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
     static const auto next = nextFunction<ssize_t (*)(int, const struct iovec*, int)>("writev");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, pieces, count);
+    return passWrite("writev", fd, [&] { return next(fd, pieces, count); });
 }
 
 ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
     static const auto next =
         nextFunction<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, pieces, count, offset);
+    return passWrite("pwritev", fd, [&] { return next(fd, pieces, count, offset); });
 }
 
 ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset) {
     static const auto next =
         nextFunction<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, pieces, count, offset);
+    return passWrite("pwritev64", fd, [&] { return next(fd, pieces, count, offset); });
 }
 
 ssize_t pwritev2(int fd, const struct iovec* pieces, int count, off_t offset, int flags) {
     static const auto next =
         nextFunction<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("pwritev2");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, pieces, count, offset, flags);
+    return passWrite("pwritev2", fd, [&] { return next(fd, pieces, count, offset, flags); });
 }
 
 ssize_t pwritev64v2(int fd, const struct iovec* pieces, int count, off64_t offset, int flags) {
     static const auto next =
         nextFunction<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("pwritev64v2");
-    if (!writeMayGoOn(fd)) return -1;
-    return next(fd, pieces, count, offset, flags);
+    return passWrite("pwritev64v2", fd, [&] { return next(fd, pieces, count, offset, flags); });
 }
 
 int fsync(int fd) {
     static const auto next = nextFunction<int (*)(int)>("fsync");
-    if (!syncMayGoOn(fd)) return -1;
-    return next(fd);
+    return passSync("fsync", fd, [&] { return next(fd); });
 }
 
 int fdatasync(int fd) {
     static const auto next = nextFunction<int (*)(int)>("fdatasync");
-    if (!syncMayGoOn(fd)) return -1;
-    return next(fd);
+    return passSync("fdatasync", fd, [&] { return next(fd); });
 }
 
 int ftruncate(int fd, off_t length) {
     static const auto next = nextFunction<int (*)(int, off_t)>("ftruncate");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, length);
+    return passChange("ftruncate", fd, true, [&] { return next(fd, length); });
 }
 
 int ftruncate64(int fd, off64_t length) {
     static const auto next = nextFunction<int (*)(int, off64_t)>("ftruncate64");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, length);
+    return passChange("ftruncate64", fd, true, [&] { return next(fd, length); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
     static const auto next = nextFunction<int (*)(int, int, off_t, off_t)>("fallocate");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, mode, offset, length);
+    return passChange("fallocate", fd, false, [&] { return next(fd, mode, offset, length); });
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
     static const auto next = nextFunction<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, mode, offset, length);
+    return passChange("fallocate64", fd, false, [&] { return next(fd, mode, offset, length); });
 }
 
 int fchmod(int fd, mode_t mode) {
     static const auto next = nextFunction<int (*)(int, mode_t)>("fchmod");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, mode);
+    return passChange("fchmod", fd, false, [&] { return next(fd, mode); });
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
     static const auto next = nextFunction<int (*)(int, uid_t, gid_t)>("fchown");
-    if (!changeMayGoOn(fd)) return -1;
-    return next(fd, owner, group);
+    return passChange("fchown", fd, false, [&] { return next(fd, owner, group); });
 }
 
 int truncate(const char* path, off_t length) {
@@ -666,22 +786,21 @@ int truncate(const char* path, off_t length) {
 
 int rename(const char* from, const char* to) {
     static const auto next = nextFunction<int (*)(const char*, const char*)>("rename");
-    if (!removalMayGoOn(AT_FDCWD, from) || !pathChangeMayGoOn(AT_FDCWD, to)) return -1;
-    return next(from, to);
+    return passRename("rename", AT_FDCWD, from, AT_FDCWD, to, [&] { return next(from, to); });
 }
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
     static const auto next = nextFunction<int (*)(int, const char*, int, const char*)>("renameat");
-    if (!removalMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
-    return next(fromDirectory, from, toDirectory, to);
+    return passRename("renameat", fromDirectory, from, toDirectory, to,
+                      [&] { return next(fromDirectory, from, toDirectory, to); });
 }
 
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned int flags) {
     static const auto next =
         nextFunction<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    if (!removalMayGoOn(fromDirectory, from) || !pathChangeMayGoOn(toDirectory, to)) return -1;
-    return next(fromDirectory, from, toDirectory, to, flags);
+    return passRename("renameat2", fromDirectory, from, toDirectory, to,
+                      [&] { return next(fromDirectory, from, toDirectory, to, flags); });
 }
 
 int link(const char* from, const char* to) {
@@ -699,14 +818,13 @@ int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
 
 int unlink(const char* path) {
     static const auto next = nextFunction<int (*)(const char*)>("unlink");
-    if (!removalMayGoOn(AT_FDCWD, path)) return -1;
-    return next(path);
+    return passUnlink("unlink", AT_FDCWD, path, [&] { return next(path); });
 }
 
 int unlinkat(int directoryFd, const char* path, int flags) {
     static const auto next = nextFunction<int (*)(int, const char*, int)>("unlinkat");
-    if (!removalMayGoOn(directoryFd, path)) return -1;
-    return next(directoryFd, path, flags);
+    return passUnlink("unlinkat", directoryFd, path,
+                      [&] { return next(directoryFd, path, flags); });
 }
 
 }  // extern "C"
