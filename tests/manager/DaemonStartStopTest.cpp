@@ -297,22 +297,24 @@ TEST_F(DaemonTest, SigintAndSigquitStopItOnceAlsoWhileAStartRuns) {
 }
 
 // An agent stop command that never ends holds the stop for 30 s at most: the daemon then logs
-// that it leaves the command running and ends with status 255, and the command goes on.
+// that it leaves the command running and ends with status 255, and the command goes on. The
+// daemon's 30 s wait gives up after 300 ms here, its clock skipping to the wait's end (the
+// preloaded ShortConditionWait).
 TEST_F(DaemonTest, AStopCommandThatHangsIsLeftRunningAndTheStopEnds) {
     const std::string sleeperPid = dir_.file("sleeper.pid");
     writeScript(files_.stop, "stop", "echo $$ > '" + sleeperPid + "'\nexec sleep 331\n");
-    unsigned short port = 0;
-    const pid_t pid = startOnFreePort(port);
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    qmtest::writeFile(files_.configuration, files_.text(port));
+    const pid_t pid = startDaemon(files_, "", "", preloading(QM_SHORT_CONDITION_WAIT_LIBRARY));
     ASSERT_GT(pid, 0);
     // Once the start's shell has been reaped the daemon counts the agent as started by it.
     ASSERT_TRUE(eventually([this] { return journal() == std::vector<std::string>{"start"}; }));
     ASSERT_TRUE(eventually([pid] { return childrenOf(pid).empty(); }));
 
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
-    // The stop's 30 s bound, with room for a loaded machine.
-    ASSERT_TRUE(eventually([&] { return hasEnded(pid); }, std::chrono::seconds(35)))
-        << "the stop did not end; log:\n"
-        << contentsOrEmpty(files_.log);
+    ASSERT_TRUE(eventually([&] { return hasEnded(pid); })) << "the stop did not end; log:\n"
+                                                           << contentsOrEmpty(files_.log);
     const int status = exited_[pid];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "wait status " << status;
     EXPECT_FALSE(qmtest::fileExists(files_.pid));
