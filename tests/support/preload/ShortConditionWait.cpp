@@ -36,7 +36,7 @@ std::int64_t nanosOf(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * kNanosPerSecond + time.tv_nsec;
 }
 
-timespec timespecOf(std::int64_t nanos) {
+timespec timeAt(std::int64_t nanos) {
     timespec time;
     time.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
     time.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
@@ -84,10 +84,10 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t
     const std::int64_t now = monotonicNs();
     const std::int64_t ahead = wanted - skip - now;
     if (ahead < kLongWaitNs) {
-        const timespec onLibraryClock = timespecOf(wanted - skip);
+        const timespec onLibraryClock = timeAt(wanted - skip);
         return libraryClockWait()(condition, mutex, clock, &onLibraryClock);
     }
-    const timespec shortened = timespecOf(now + ahead / kDivisor);
+    const timespec shortened = timeAt(now + ahead / kDivisor);
     const int result = libraryClockWait()(condition, mutex, clock, &shortened);
     if (result == ETIMEDOUT) skipTo(wanted);
     return result;
