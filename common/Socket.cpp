@@ -308,6 +308,7 @@ int Socket::create() {
     if (_channel == -1) {
         const int error = errno;
         QM_LOG_FATAL("Failed to create socket. errno=" << error);
+        errno = error;
         return -1;
     }
     recordFileFlags();
@@ -323,6 +324,7 @@ int Socket::listen(unsigned short port, const char* ip) {
     if (::setsockopt(_channel, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         const int error = errno;
         QM_LOG_FATAL("Failed to set sockopt to REUSEADDR. errno=" << error);
+        errno = error;
         return -1;
     }
 
@@ -334,12 +336,14 @@ int Socket::listen(unsigned short port, const char* ip) {
     if (::bind(_channel, reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0) {
         const int error = errno;
         QM_LOG_FATAL("Failed to bind. errno=" << error);
+        errno = error;
         return -1;
     }
 
     if (::listen(_channel, kListenBacklog) != 0) {
         const int error = errno;
         QM_LOG_FATAL("Failed to listen. errno=" << error);
+        errno = error;
         return -1;
     }
     return 0;
@@ -366,17 +370,22 @@ int Socket::setBufferSize(int which, long size) {
     const int capped = static_cast<int>(std::min(size, kMaxBufferSize));
     if (capped <= 0) {
         QM_LOG_ERROR("Invalid argument=" << capped << ". Must be > 0");
+        errno = EINVAL;
         return -1;
     }
     if (which == 1 || which == 3) {
         if (::setsockopt(_channel, SOL_SOCKET, SO_SNDBUF, &capped, sizeof capped) != 0) {
+            const int error = errno;
             QM_LOG_ERROR("setsockopt() SNDBUF = " << capped << " failed!");
+            errno = error;
             return -1;
         }
     }
     if (which == 2 || which == 3) {
         if (::setsockopt(_channel, SOL_SOCKET, SO_RCVBUF, &capped, sizeof capped) != 0) {
+            const int error = errno;
             QM_LOG_ERROR("setsockopt() RCVBUF = " << capped << " failed!");
+            errno = error;
             return -1;
         }
     }

@@ -7,12 +7,14 @@
 #include "quillmark/Exception.h"
 #include "quillmark/Log.h"
 #include "quillmark/Socket.h"
+#include "quillmark/SystemError.h"
 
 #include <zthread/Condition.h>
 #include <zthread/Exceptions.h>
 #include <zthread/FastMutex.h>
 #include <zthread/Guard.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -78,8 +80,9 @@ public:
 
     ZThread::FastMutex& lock() { return socketLock_; }
 
-    // Makes and binds the socket unless there is one. Throws Exception (empty message) after a
-    // FATAL line when it cannot be made or cannot listen; the failed socket then stays in place.
+    // Makes and binds the socket unless there is one. Throws Exception after a FATAL line when it
+    // cannot be made or cannot listen (the message: Listener::initSocket's); the failed socket
+    // then stays in place.
     void create(int port, const std::string& ip);
     // A copy of the socket for a new Listener and, in `generation`, the socket it copies; null
     // when there is none.
@@ -116,14 +119,18 @@ void SharedListeningSocket::create(int port, const std::string& ip) {
     if (socketShared_ != nullptr) return;
     socketShared_.reset(new Socket());
     ++socketGeneration_;
+    // The message names the address as an operator would look it up (ss, netstat).
+    const unsigned short listened = static_cast<unsigned short>(port);
+    const std::string address = (ip.empty() ? "0.0.0.0" : ip) + ":" + std::to_string(listened);
     if (socketShared_->create() == -1) {
+        const int error = errno;
         QM_LOG_FATAL("Failed to open listening socket on port [" << port << kPortInUse);
-        QM_THROW(Exception, "");
+        QM_THROW(Exception, systemErrorText("Cannot open a socket to listen on " + address, error));
     }
-    if (socketShared_->listen(static_cast<unsigned short>(port),
-                              ip.empty() ? nullptr : ip.c_str()) == -1) {
+    if (socketShared_->listen(listened, ip.empty() ? nullptr : ip.c_str()) == -1) {
+        const int error = errno;
         QM_LOG_FATAL("Failed to listen on port [" << port << kPortInUse);
-        QM_THROW(Exception, "");
+        QM_THROW(Exception, systemErrorText("Cannot listen on " + address, error));
     }
 }
 

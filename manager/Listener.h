@@ -54,8 +54,10 @@ class Listener : public AbstractExecution {
 public:
     // Creates the listening socket on `port` (cut to 16 bits; 0 lets the kernel choose) and
     // `ip` (a dotted IPv4 address; empty for all local addresses). Does nothing when the socket
-    // already exists. Throws Exception (empty message, code 0) after a FATAL line when the
-    // socket cannot be created or cannot listen; the failed socket then stays in place.
+    // already exists. Throws Exception (code 0) after a FATAL line when the socket cannot be
+    // created or cannot listen, its message "Cannot listen on <ip>:<port>: <reason>" (or
+    // "Cannot open a socket to listen on <ip>:<port>: <reason>"; the ip 0.0.0.0 when empty, the
+    // reason as strerror words it); the failed socket then stays in place.
     static void initSocket(int port, const std::string& ip);
 
     // How long a connection may stay silent: the limit of each wait for its bytes.

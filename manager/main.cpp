@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,12 @@ int main(int argc, char** argv) {
         QM_LOG_INFO("Stopped Quillmark Agent Manager service.");
         return 0;
     } catch (Exception& e) {
-        std::cerr << "error in main: " << e << std::endl;
+        std::ostringstream report;
+        report << "error in main: " << e << std::endl;
+        std::cerr << report.str() << std::flush;
+        // Once the start has sent standard error to the log, the launcher's own still waits for
+        // the reason: whoever started it by hand sees nothing else.
+        ServiceImpl::reportToLauncher(report.str());
         std::exit(-1);
     }
 }

@@ -53,20 +53,20 @@ public:
     // ---- Listening and accepting ----
 
     // Opens a new IPv4 stream socket. Returns 0 at once when a descriptor is already open, -1
-    // when the socket cannot be made (FATAL "Failed to create socket. errno=<n>").
+    // with errno set when the socket cannot be made (FATAL "Failed to create socket. errno=<n>").
     int create();
     // Sets a 49152-byte receive buffer and address reuse, binds to `port` on `ip` (a dotted
     // IPv4 text, or null for all local addresses; port 0 lets the kernel choose) and listens
-    // with a backlog of 4096. Returns 0, or -1 with a FATAL line naming the failed step. A
-    // failure leaves the descriptor open.
+    // with a backlog of 4096. Returns 0, or -1 with errno set and a FATAL line naming the failed
+    // step. A failure leaves the descriptor open.
     int listen(unsigned short port, const char* ip);
     // listen() on all local addresses at the port of the service entry (`service`, `protocol`).
     // Returns 0, or -1 (FATAL "Couldn't find service: <name>" or "Failed to listen").
     int listenService(const char* service, const char* protocol);
     // Sets the send buffer (`which` 1), the receive buffer (2) or both (3) to `size`, capped at
-    // 49152 bytes. Returns 0 (also for any other `which`, which sets nothing), or -1 for a size of
-    // 0 or below or a refused option (ERROR line). With `which` 3 a refused send buffer leaves the
-    // receive buffer untouched.
+    // 49152 bytes. Returns 0 (also for any other `which`, which sets nothing), or -1 with errno
+    // set (EINVAL for a size of 0 or below) for such a size or a refused option (ERROR line).
+    // With `which` 3 a refused send buffer leaves the receive buffer untouched.
     int setBufferSize(int which, long size);
     // SO_KEEPALIVE on or off. Returns 0, or -1 (ERROR "setsockopt() to KEEP_ALIVE failed.").
     int setKeepAlive(bool on);

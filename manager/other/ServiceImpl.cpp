@@ -6,6 +6,7 @@
 #include "Service.h"
 
 #include "quillmark/ConfigurationFileAccess.h"
+#include "quillmark/Descriptor.h"
 #include "quillmark/Exception.h"
 #include "quillmark/FileHandle.h"
 #include "quillmark/Log.h"
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +40,11 @@ const char kDefaultPidFile[] = "/opt/quillmark/agent/cache/quillmark_agent_manag
 std::atomic<int> childHandlerInstalled_(0);
 
 std::atomic<bool> stopping_(false);
+
+// The launcher's standard error, kept (close-on-exec) from the redirection to the log until the
+// first fork: a start that ends in the launcher says why where whoever started it looks. Only the
+// launcher holds it, so nothing the daemon runs keeps the launcher's pipe open.
+Descriptor launcherError_(-1);
 
 // The signal pipe: the handler writes each caught signal's number, the signal thread reads it.
 int signalPipe_[2] = {-1, -1};
@@ -260,11 +267,12 @@ int portNumber(const std::string& text) {
 void forkAndLeaveParent() {
     const pid_t child = Utils::forkProcess();
     if (child < 0) {
-        const int error = errno;
-        QM_LOG_FATAL(systemErrorText("Cannot fork the daemon process", error));
-        QM_THROW(Exception, "");
+        const std::string failure = systemErrorText("Cannot fork the daemon process", errno);
+        QM_LOG_FATAL(failure);
+        QM_THROW(Exception, failure);
     }
     if (child != 0) std::exit(0);
+    launcherError_.reset();
 }
 
 }  // namespace
@@ -276,14 +284,17 @@ int start() {
         Utils::absolutePath(configuration().getString("ManagerLogFile", kDefaultLogFile));
     const std::string pidFile =
         Utils::absolutePath(configuration().getString("ManagerPidFile", kDefaultPidFile));
+    launcherError_ = Descriptor(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     Utils::redirectOutput(logFile.c_str());
     QM_LOG_INFO("Starting Quillmark Agent Manager service...");
 
     const std::string portText = configuration().getString("ManagerPort", "8044");
     const int port = portNumber(portText);
     if (port == 0) {
-        QM_LOG_FATAL("ManagerPort [" << portText << "] is not a port number from 1 to 65535.");
-        QM_THROW(Exception, "");
+        const std::string failure =
+            "ManagerPort [" + portText + "] is not a port number from 1 to 65535.";
+        QM_LOG_FATAL(failure);
+        QM_THROW(Exception, failure);
     }
     const std::string ip = configuration().getString("ManagerIp", "");
     Listener::initSocket(port, ip);
@@ -334,6 +345,19 @@ int stop() {
     restarter.reset();
     factory.reset();
     return 0;
+}
+
+void reportToLauncher(const std::string& report) {
+    if (!launcherError_.isOpen()) return;
+    // A reader that has gone (a closed ssh session) fails the write instead of ending the
+    // process with SIGPIPE; the launcher has no other thread that the ignored signal could miss.
+    struct sigaction ignore, previous;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    const bool ignored = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+    struct iovec whole = {const_cast<char*>(report.data()), report.size()};
+    writeAll(launcherError_.get(), &whole, 1);  // nowhere left to report a failure
+    if (ignored) ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 void createPidFile(const std::string& path) { daemonPidFile.create(path); }

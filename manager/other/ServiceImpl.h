@@ -19,8 +19,8 @@
 // for the worker threads (the Listener may still be in accept, the configuration watch in its
 // pause). Log lines are written unbuffered, so nothing is lost.
 //
-// Threads: start() runs on the only thread up to Service::run. stop() runs on the signal thread
-// while Service::stop holds the service's state lock.
+// Threads: start() runs on the only thread up to Service::run, and reportToLauncher() on it.
+// stop() runs on the signal thread while Service::stop holds the service's state lock.
 #ifndef QUILLMARK_MANAGER_OTHER_SERVICEIMPL_H
 #define QUILLMARK_MANAGER_OTHER_SERVICEIMPL_H
 
@@ -34,8 +34,15 @@ namespace ServiceImpl {
 // "ManagerPidFile" paths are resolved against the launch directory before the forks. Throws
 // Exception (after a FATAL line) when "ManagerPort" is not a whole number from 1 to 65535, when
 // the listening socket or the PID file cannot be set up, and when a fork fails (the process
-// whose fork failed then ends with status 255 through main).
+// whose fork failed then ends with status 255 through main); the exception's message says why,
+// but for the PID file's (empty: its FATAL line says why). The launcher's standard error, which
+// it redirects to the log, is kept for reportToLauncher until the launcher's fork.
 int start();
+// Writes `report` on the standard error that the launcher had before start() redirected it, when
+// this process is the launcher and start() has redirected it; nothing otherwise (before that,
+// standard error is still the launcher's own). A reader that has gone fails the write quietly.
+// Never throws.
+void reportToLauncher(const std::string& report);
 // Removes the PID file this process created (whatever "ManagerPidFile" says by now; nothing when
 // it created none) and stops the agent when a start command of this process has succeeded. An
 // agent command that does not end is waited for at most 30 s and left running

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -123,7 +124,10 @@ TEST_F(SocketTest, ListenAndAcceptFailuresReturnMinusOne) {
 
     Socket taken;
     ASSERT_EQ(0, taken.create());
-    EXPECT_EQ(-1, taken.listen(server_.port(), "127.0.0.1"));
+    const int takenResult = taken.listen(server_.port(), "127.0.0.1");
+    const int takenError = errno;
+    EXPECT_EQ(-1, takenResult);
+    EXPECT_EQ(EADDRINUSE, takenError) << "errno after the log line";
     EXPECT_TRUE(log_.has("Failed to bind. errno=" + std::to_string(EADDRINUSE)));
     EXPECT_NE(-1, taken.getChannel()) << "a failed listen leaves the descriptor open";
 
@@ -134,7 +138,10 @@ TEST_F(SocketTest, ListenAndAcceptFailuresReturnMinusOne) {
     EXPECT_FALSE(log_.has("Failed to listen"));
 
     Socket closed;
-    EXPECT_EQ(-1, closed.listen(0, "127.0.0.1"));
+    const int closedResult = closed.listen(0, "127.0.0.1");
+    const int closedError = errno;
+    EXPECT_EQ(-1, closedResult);
+    EXPECT_EQ(EBADF, closedError);
     EXPECT_TRUE(log_.has("setsockopt() RCVBUF = 49152 failed!"));
     EXPECT_EQ(-1, closed.accept());
     EXPECT_EQ(-1, closed.getClientChannel());

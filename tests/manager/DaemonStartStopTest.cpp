@@ -110,26 +110,60 @@ TEST_F(DaemonTest, UnloadableConfigurationFileIsReportedOnStandardError) {
     }
 }
 
-TEST_F(DaemonTest, TakenPortEndsTheLauncherWith255) {
+// Whether some line of the log at `path` carries `message` at FATAL level.
+bool hasFatalLine(const std::string& path, const std::string& message) {
+    for (const std::string& line : linesOf(contentsOrEmpty(path))) {
+        if (line.rfind("|FATAL\t|", 0) == 0 && endsWith(line, "|\t" + message)) return true;
+    }
+    return false;
+}
+
+// The report of a start that main ends with status 255: "error in main: " and the exception's
+// report, whose message is `message` and whose source is `file`, at a line number.
+bool isMainsReport(const std::string& report, const std::string& message, const std::string& file) {
+    const std::string prefix = "error in main: [0] \"" + message + "\" raised from " + file + ":";
+    if (report.rfind(prefix, 0) != 0 || !endsWith(report, ".\n\n")) return false;
+    const std::string line = report.substr(prefix.size(), report.size() - prefix.size() - 3);
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+// A second start on a port that a first daemon, or any listening socket, holds: the launcher
+// ends with 255 and says why on its standard error as well as in the log, and no daemon starts.
+TEST_F(DaemonTest, TakenPortEndsTheLauncherWith255SayingWhy) {
     qmtest::LoopbackServer occupant;
     ASSERT_NE(0, occupant.port());
-    qmtest::writeFile(files_.configuration, files_.text(occupant.port()));
+    unsigned short daemonPort = 0;
+    const pid_t first = startOnFreePort(daemonPort);
+    ASSERT_GT(first, 0);
 
-    const qmtest::ProcessResult launcher = launch(files_.configuration);
-    EXPECT_EQ(255, launcher.exitStatus);
-    EXPECT_EQ("", launcher.standardOutput);
-    EXPECT_EQ("", launcher.standardError) << "reports go to the log once it is redirected";
+    for (const unsigned short port : {occupant.port(), daemonPort}) {
+        SCOPED_TRACE(port == daemonPort ? "taken by a daemon" : "taken by a listening socket");
+        qmtest::TempDir caseDir;
+        DaemonFiles files(caseDir);
+        qmtest::writeFile(files.configuration, files.text(port));
 
-    bool fatalLine = false;
-    for (const std::string& line : linesOf(contentsOrEmpty(files_.log))) {
-        fatalLine =
-            fatalLine || (line.rfind("|FATAL\t|", 0) == 0 &&
-                          line.find("|\tFailed to listen on port [" +
-                                    std::to_string(occupant.port()) + "]. ") != std::string::npos);
+        const qmtest::ProcessResult launcher = launch(files.configuration);
+        EXPECT_EQ(255, launcher.exitStatus);
+        EXPECT_EQ("", launcher.standardOutput);
+        EXPECT_TRUE(isMainsReport(
+            launcher.standardError,
+            "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(EADDRINUSE),
+            "manager/Listener.cpp"))
+            << launcher.standardError;
+
+        const std::string log = contentsOrEmpty(files.log);
+        EXPECT_TRUE(hasFatalLine(files.log, "Failed to listen on port [" + std::to_string(port) +
+                                                "]. The port may already be in use by another "
+                                                "application. Exiting quillmark agent manager."))
+            << log;
+        EXPECT_NE(std::string::npos, log.find(launcher.standardError)) << "the same report logged";
+        EXPECT_FALSE(qmtest::fileExists(files.pid)) << "no daemon may start";
+        EXPECT_FALSE(qmtest::fileExists(files.journal)) << "no daemon may run";
     }
-    EXPECT_TRUE(fatalLine) << contentsOrEmpty(files_.log);
-    EXPECT_FALSE(qmtest::fileExists(files_.pid)) << "no daemon may start";
-    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(hasEnded(first));
+    EXPECT_NE("", request(daemonPort, "get_configuration\n"));
 }
 
 TEST_F(DaemonTest, SecondInstanceOnTheLockedPidFileEnds) {
@@ -195,14 +229,6 @@ std::vector<std::string> statFields(pid_t pid) {
     std::istringstream rest(stat.substr(nameEnd + 1));
     for (std::string field; rest >> field;) fields.push_back(field);
     return fields;
-}
-
-// Whether some line of the log at `path` carries `message` at FATAL level.
-bool hasFatalLine(const std::string& path, const std::string& message) {
-    for (const std::string& line : linesOf(contentsOrEmpty(path))) {
-        if (line.rfind("|FATAL\t|", 0) == 0 && endsWith(line, "|\t" + message)) return true;
-    }
-    return false;
 }
 
 TEST_F(DaemonTest, RunsFromTheRootInASessionItDoesNotLead) {
@@ -297,22 +323,24 @@ TEST_F(DaemonTest, SigintAndSigquitStopItOnceAlsoWhileAStartRuns) {
 }
 
 // An agent stop command that never ends holds the stop for 30 s at most: the daemon then logs
-// that it leaves the command running and ends with status 255, and the command goes on.
+// that it leaves the command running and ends with status 255, and the command goes on. The
+// daemon's 30 s wait gives up after 300 ms here, its clock skipping to the wait's end (the
+// preloaded ShortConditionWait).
 TEST_F(DaemonTest, AStopCommandThatHangsIsLeftRunningAndTheStopEnds) {
     const std::string sleeperPid = dir_.file("sleeper.pid");
     writeScript(files_.stop, "stop", "echo $$ > '" + sleeperPid + "'\nexec sleep 331\n");
-    unsigned short port = 0;
-    const pid_t pid = startOnFreePort(port);
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    qmtest::writeFile(files_.configuration, files_.text(port));
+    const pid_t pid = startDaemon(files_, "", "", preloading(QM_SHORT_CONDITION_WAIT_LIBRARY));
     ASSERT_GT(pid, 0);
     // Once the start's shell has been reaped the daemon counts the agent as started by it.
     ASSERT_TRUE(eventually([this] { return journal() == std::vector<std::string>{"start"}; }));
     ASSERT_TRUE(eventually([pid] { return childrenOf(pid).empty(); }));
 
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
-    // The stop's 30 s bound, with room for a loaded machine.
-    ASSERT_TRUE(eventually([&] { return hasEnded(pid); }, std::chrono::seconds(35)))
-        << "the stop did not end; log:\n"
-        << contentsOrEmpty(files_.log);
+    ASSERT_TRUE(eventually([&] { return hasEnded(pid); })) << "the stop did not end; log:\n"
+                                                           << contentsOrEmpty(files_.log);
     const int status = exited_[pid];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "wait status " << status;
     EXPECT_FALSE(qmtest::fileExists(files_.pid));
@@ -412,14 +440,18 @@ TEST_F(DaemonTest, AFailedForkEndsWith255) {
         environment.push_back("QM_FAIL_FORK=" + std::to_string(failingFork));
         const qmtest::ProcessResult launcher = launch(files.configuration, "", environment);
         EXPECT_EQ("", launcher.standardOutput);
-        EXPECT_EQ("", launcher.standardError);
         const std::string fatal =
             "Cannot fork the daemon process: " + std::string(strerror(EAGAIN));
         if (failingFork == 1) {
             EXPECT_EQ(255, launcher.exitStatus);
+            EXPECT_TRUE(
+                isMainsReport(launcher.standardError, fatal, "manager/other/ServiceImpl.cpp"))
+                << launcher.standardError;
         } else {
-            // The launcher's own fork worked; the first child, whose fork failed, ends with 255.
+            // The launcher's own fork worked; the first child, whose fork failed, ends with 255
+            // and has nothing of the launcher's left to write to.
             EXPECT_EQ(0, launcher.exitStatus);
+            EXPECT_EQ("", launcher.standardError);
             EXPECT_TRUE(endsWith255Since(before));
         }
         EXPECT_TRUE(eventually([&] { return hasFatalLine(files.log, fatal); }))
@@ -439,11 +471,11 @@ TEST_F(DaemonTest, RefusesAPortSettingThatIsNotAPort) {
         const qmtest::ProcessResult launcher = launch(files.configuration);
         EXPECT_EQ(255, launcher.exitStatus);
         EXPECT_EQ("", launcher.standardOutput);
-        EXPECT_EQ("", launcher.standardError) << "reports go to the log once it is redirected";
-        EXPECT_TRUE(hasFatalLine(
-            files.log, "ManagerPort [" + port + "] is not a port number from 1 to 65535."))
-            << contentsOrEmpty(files.log);
-        EXPECT_NE(std::string::npos, contentsOrEmpty(files.log).find("error in main: "));
+        const std::string why = "ManagerPort [" + port + "] is not a port number from 1 to 65535.";
+        EXPECT_TRUE(isMainsReport(launcher.standardError, why, "manager/other/ServiceImpl.cpp"))
+            << launcher.standardError;
+        EXPECT_TRUE(hasFatalLine(files.log, why)) << contentsOrEmpty(files.log);
+        EXPECT_NE(std::string::npos, contentsOrEmpty(files.log).find(launcher.standardError));
         EXPECT_FALSE(qmtest::fileExists(files.pid)) << "no daemon may start";
     }
     EXPECT_TRUE(journal().empty());

@@ -430,7 +430,9 @@ TEST(ListenerSocket, SecondInitDoesNothingAndFailedListenKeepsTheSocket) {
         Listener::initSocket(occupant.port(), "127.0.0.1");
         ADD_FAILURE() << "listen on a port in use succeeded";
     } catch (const Exception& e) {
-        EXPECT_STREQ("", e.getMessage());
+        EXPECT_EQ("Cannot listen on 127.0.0.1:" + std::to_string(occupant.port()) + ": " +
+                      std::strerror(EADDRINUSE),
+                  std::string(e.getMessage()));
         EXPECT_EQ(0, e.getCode());
     }
     EXPECT_NE(std::string::npos,
