@@ -80,14 +80,24 @@ std::size_t sequenceLength(unsigned char byte) {
     return byte < 0xF0 ? 3 : 4;
 }
 
+// Whether a text begins with the UTF-8 form of U+FEFF, U+FFFE or U+FFFF, which a reader in UTF-8
+// mode skips with the blanks before a text (nowhere else in it).
+bool startsWithSkippedCharacter(const std::string& bytes) {
+    for (const char* skipped : {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+        if (bytes.compare(0, 3, skipped) == 0) return true;
+    }
+    return false;
+}
+
 // Whether plain text may not keep `bytes`: a reader condenses blanks at its ends and runs of
-// them, and under a UTF-8 declaration a lead byte takes in the bytes its sequence would span,
-// whatever they are: the "<" of the end tag, or the escape of a markup character or a control
-// byte. The file read back decides in the end; this only says which values are better off in a
-// CDATA section.
+// them, under a UTF-8 declaration skips a leading U+FEFF, U+FFFE or U+FFFF, and a lead byte takes
+// in the bytes its sequence would span, whatever they are: the "<" of the end tag, or the escape
+// of a markup character or a control byte. The file read back decides in the end; this only says
+// which values are better off in a CDATA section.
 bool plainTextMayChange(const std::string& bytes) {
     if (bytes.empty()) return false;
     if (isBlank(bytes.front()) || isBlank(bytes.back())) return true;
+    if (startsWithSkippedCharacter(bytes)) return true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const unsigned char byte = static_cast<unsigned char>(bytes[i]);
         if (i + 1 < bytes.size() && isBlank(byte) && isBlank(bytes[i + 1])) return true;

@@ -19,10 +19,11 @@
 // its first zero byte, loading turns a carriage return into a line feed, and "]]>" ends it; such
 // a value is made plain text, which printing escapes. A value given as plain text that plain
 // text may not keep (blanks at its ends or in a run, a value of blanks only, under a UTF-8
-// declaration a lead byte before an escape or at its end) goes into a CDATA section where one
-// holds it. What neither form keeps is caught by the saver, which compares each value of the file
-// read back with what decode() handed back of it (holdsValues). Encoding needs no such care: a
-// Base64 text holds none of those bytes, and goes on the wire as plain text.
+// declaration a lead byte before an escape or at its end, or a leading U+FEFF, U+FFFE or U+FFFF)
+// goes into a CDATA section where one holds it. What neither form keeps is caught by the saver,
+// which compares each value of the file read back with what decode() handed back of it
+// (holdsValues). Encoding needs no such care: a Base64 text holds none of those bytes, and goes
+// on the wire as plain text.
 //
 // Ownership: keeps no state; one instance per configuration request, owned by its processor.
 // The document stays the caller's. Threads: any thread; the shared tables are built once under

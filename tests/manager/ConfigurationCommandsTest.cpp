@@ -328,8 +328,9 @@ TEST_F(ConfigurationCommandsTest, ValuesThatPlainTextWouldNotKeepLoadAgainAsThey
 // hold a zero byte (printing cut "a\0b" to "a"), a carriage return (loading makes it a line feed)
 // or "]]>" (which ended the section: "x]]>y" read back as "x" and a stray text): such a value is
 // written as plain text. Plain text loses blanks at a value's ends or in a run, and under a UTF-8
-// declaration a lead byte takes in the escape or the "<" after it: such a value is written in a
-// CDATA section. What neither form keeps is refused. On the wire a value stays plain text.
+// declaration a leading U+FEFF, U+FFFE or U+FFFF, and a lead byte takes in the escape or the "<"
+// after it: such a value is written in a CDATA section. What neither form keeps is refused. On
+// the wire a value stays plain text.
 TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
     std::string everyByte;
     for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
@@ -364,6 +365,12 @@ TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
         {"a UTF-8 lead byte at its end given plain", false, "ends in \xC3", kSuccessText, true},
         {"a UTF-8 lead byte before an escape given plain", false, "\xC3&amp", kSuccessText, true},
         {"every byte value given plain", false, everyByte, kSuccessText, false},
+        // A reader in UTF-8 mode skips these before a text, as it skips blanks.
+        {"U+FEFF at its start given plain", false, "\xEF\xBB\xBFvalue", kSuccessText, true},
+        {"U+FFFE at its start given plain", false, "\xEF\xBF\xBEvalue", kSuccessText, true},
+        {"only U+FFFF given plain", false, "\xEF\xBF\xBF", kSuccessText, true},
+        {"U+FEFF at its start", true, "\xEF\xBB\xBFvalue", kSuccessText, true},
+        {"U+FEFF after its start given plain", false, "a \xEF\xBB\xBF", kSuccessText, false},
         {"\"]]>\" between blanks given plain", false, " ]]> ", kValueRefused, false},
     };
     for (const Case& c : cases) {
