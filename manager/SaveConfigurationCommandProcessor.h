@@ -7,9 +7,9 @@
 // the whole old file or the whole new one, whatever happens part-way, and a failed save leaves
 // it untouched; it keeps its mode and owner. Runs inside the backup decorator, which copies the
 // file to "<path>.bak" first and copies it back when the save fails. A file that rename cannot
-// replace (one bind-mounted on its own) is the exception: it is rewritten in place through its
-// ready file (replaceFileAtomically), so that a kill part-way leaves the whole new document to be
-// finished at the next start, and a failure part-way leaves it to that restore.
+// replace (one bind-mounted on its own) is the exception: it is rewritten in place, guarded by
+// the journal beside it (".<name>.ready", RewriteJournal.h), so that a kill or a failure before
+// the rewrite counts leaves the old document, put back at once or by the next start.
 //
 // A text nested deeper than kMaxXmlNesting elements, whose nodes would take more memory than
 // kMaxXmlNodeMemory, or whose attributes would take TinyXML more than
@@ -90,8 +90,8 @@ public:
     //   attribute, comment or text other than a value would change." (any other markup), or "it
     //   would not load." (with every value in a form sure to keep it);
     // - "FAILURE! Unable to save configuration xml file" when the file could not be replaced (it
-    //   is then unchanged, or, where not even the old document could be written back, cut short
-    //   beside the ready file that puts it back).
+    //   is then unchanged, or, where not even the old document could be written back at once,
+    //   left to the journal, which puts it back by the next start).
     // `payload` is left empty, without memory.
     std::string process(std::vector<char>& payload) override;
 
