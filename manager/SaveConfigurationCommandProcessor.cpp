@@ -1,5 +1,6 @@
 #include "SaveConfigurationCommandProcessor.h"
 
+#include "DocumentDigest.h"
 #include "ResultText.h"
 #include "ValueElementEncoderDecoder.h"
 #include "XmlFileFormSize.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace quillmark {
 
@@ -42,6 +44,14 @@ const char kTooManyAttributes[] = "The received xml payload has too many attribu
 const char kValueChanged[] =
     "A value decodes to bytes that the configuration xml file cannot hold: neither as plain text "
     "nor as CDATA would it read back unchanged.";
+const char kDeclarationChanged[] =
+    "The configuration xml file would not read back as the document sent: its XML declaration "
+    "would change.";
+const char kMarkupChanged[] =
+    "The configuration xml file would not read back as the document sent: an element, attribute, "
+    "comment or text other than a value would change.";
+const char kNotLoaded[] =
+    "The configuration xml file would not read back as the document sent: it would not load.";
 
 // A FILE* that passes what is written to it on to another stream, at most `limit` bytes in all:
 // the write that would go past the limit fails, and so does every later one.
@@ -93,21 +103,37 @@ bool startsWithByteOrderMark(const char* text, std::size_t size) {
     return size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
 }
 
-std::size_t countElements(const TiXmlNode& top) {
-    std::size_t count = 0;
-    const TiXmlNode* node = top.FirstChild();
-    while (node != nullptr) {
-        if (node->ToElement() != nullptr) ++count;
-        if (node->FirstChild() != nullptr) {
-            node = node->FirstChild();
-            continue;
-        }
-        while (node != nullptr && node != &top && node->NextSibling() == nullptr) {
-            node = node->Parent();
-        }
-        node = (node == nullptr || node == &top) ? nullptr : node->NextSibling();
+// Why a save is refused whose file would not read back as the document printed into it: the
+// reply, and the reason for the log.
+struct ReadBackRefusal {
+    const char* reply;
+    const char* reason;
+};
+
+// The refusal for a file read back, if any: `loaded` says whether it parsed, `changed` what of
+// it then differs from the document printed, `valuesKept` whether every value was written in
+// a form sure to keep it.
+std::optional<ReadBackRefusal> readBackRefusal(bool loaded,
+                                               std::optional<DocumentDigest::Difference> changed,
+                                               bool valuesKept) {
+    const ReadBackRefusal valueChanged = {kValueChanged,
+                                          "a value that would not read back unchanged"};
+    if (!loaded) {
+        // Blamed on a value only where one was written in a form not sure to keep it; otherwise
+        // markup that TinyXML prints in a form it cannot read broke it.
+        if (!valuesKept) return valueChanged;
+        return ReadBackRefusal{kNotLoaded, "a file that would not load again as written"};
     }
-    return count;
+    if (!changed) return std::nullopt;
+    switch (*changed) {
+    case DocumentDigest::Difference::kDeclaration:
+        return ReadBackRefusal{kDeclarationChanged,
+                               "an XML declaration that would read back changed"};
+    case DocumentDigest::Difference::kValues: return valueChanged;
+    case DocumentDigest::Difference::kMarkup: break;
+    }
+    return ReadBackRefusal{kMarkupChanged,
+                           "markup other than a value that would read back changed"};
 }
 
 void logFileTooLarge(const std::string& path) {
@@ -165,15 +191,16 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         return failureText(kParseFailure);
     }
 
-    // Each value as decoded, which the file read back must give again.
-    const std::vector<std::uint64_t> fingerprints = decoder_->decode(document);
+    const bool valuesKept = decoder_->decode(document);
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
     if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {
         logFileTooLarge(path);
         return failureText(kFileTooLarge);
     }
-    const std::size_t elements = countElements(document);
+    // Taken now: the document is let go of once it is printed, and the file read back must give
+    // the same tree.
+    const DocumentDigest sent(document);
     bool limitPassed = false;
     auto writeFileForm = [&](std::FILE* file) {
         // The file form as SaveFile writes it: indented, with a byte order mark when the
@@ -190,23 +217,22 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
 
     // The settings are reloaded from the file as read back, which is what a restart loads.
     TiXmlDocument saved(path);
-    bool readsBack = true;
-    bool valuesKept = true;
+    std::optional<ReadBackRefusal> refusal;
     // The backup decorator runs this processor only once the backup is complete, and restores
     // from it when the save fails: a configuration that rename cannot replace (a file
     // bind-mounted on its own, as containers often give it) may be rewritten in place.
     ReplacementOptions options = configurationReplacementOptions();
     options.checkBeforeReplacing = [&](const std::string& temporary, std::string& error) {
         // Parsed as the configuration loader will read it: what is printed may read back
-        // otherwise than it was (a UTF-8 lead byte that ends a value takes the "<" after it).
-        readsBack = loadXmlFile(temporary, saved) && countElements(saved) == elements;
-        if (!readsBack) {
-            error = temporary + " would not read back as written";
-            return false;
-        }
-        valuesKept = ValueElementEncoderDecoder::holdsValues(saved, fingerprints);
-        if (!valuesKept) error = temporary + " would change a value";
-        return valuesKept;
+        // otherwise than it was (a UTF-8 lead byte that ends a value takes the "<" after it, a
+        // quote in the declaration ends its attribute).
+        const bool loaded = loadXmlFile(temporary, saved);
+        refusal = readBackRefusal(
+            loaded, loaded ? sent.firstDifference(DocumentDigest(saved)) : std::nullopt,
+            valuesKept);
+        if (!refusal) return true;
+        error = temporary + " would not read back as the document sent";
+        return false;
     };
     std::string error;
     if (!replaceFileAtomically(path, writeFileForm, error, options)) {
@@ -214,17 +240,10 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
             logFileTooLarge(path);
             return failureText(kFileTooLarge);
         }
-        if (!readsBack) {
-            QM_LOG_ERROR("The decoded configuration document would not read back as saved; "
-                         << path << " is left unchanged.");
-            return failureText(kSaveFailure);
-        }
-        if (!valuesKept) {
-            QM_LOG_WARN(
-                "Refused a configuration document with a value that neither plain text "
-                "nor CDATA would keep; "
-                << path << " is left unchanged.");
-            return failureText(kValueChanged);
+        if (refusal) {
+            QM_LOG_WARN("Refused a configuration document with " << refusal->reason << "; " << path
+                                                                 << " is left unchanged.");
+            return failureText(refusal->reply);
         }
         QM_LOG_ERROR("Unable to save configuration file " << path << ": " << error);
         return failureText(kSaveFailure);

@@ -2,14 +2,12 @@
 
 #include <tinyxml.h>
 
-#include "quillmark/CksumCrc.h"
-
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace quillmark {
 
@@ -44,14 +42,13 @@ unsigned decodedValue(char character) {
     return static_cast<unsigned>(reverseTable()[static_cast<unsigned char>(character)] & 0xFF);
 }
 
-// Calls visit(entry, text) for each entry of the walk, counted from 0, with the text of its
-// value, null when the value is missing or its first child is not a text. `Document` is
-// TiXmlDocument or its const form, and `text` is then const too.
+// Calls visit(text) for each entry of the walk with the text of its value, null when the value
+// is missing or its first child is not a text. `Document` is TiXmlDocument or its const form,
+// and `text` is then const too.
 template <typename Document, typename Visit>
 void forEachEntry(Document& document, Visit visit) {
     auto* const root = document.FirstChild("quillmark_agentd_config");
     if (root == nullptr) return;
-    std::size_t entry = 0;
     for (const char* section : kSections) {
         auto* const sectionNode = root->FirstChild(section);
         auto* const first = sectionNode != nullptr ? sectionNode->FirstChild("prop") : nullptr;
@@ -59,7 +56,7 @@ void forEachEntry(Document& document, Visit visit) {
              element = element->NextSiblingElement()) {
             auto* const value = element->FirstChild("value");
             auto* const child = value != nullptr ? value->FirstChild() : nullptr;
-            visit(entry++, child != nullptr ? child->ToText() : nullptr);
+            visit(child != nullptr ? child->ToText() : nullptr);
         }
     }
 }
@@ -80,14 +77,24 @@ std::size_t sequenceLength(unsigned char byte) {
     return byte < 0xF0 ? 3 : 4;
 }
 
+// Whether a text begins with the UTF-8 form of U+FEFF, U+FFFE or U+FFFF, which a reader in UTF-8
+// mode skips with the blanks before a text (nowhere else in it).
+bool startsWithSkippedCharacter(const std::string& bytes) {
+    for (const char* skipped : {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+        if (bytes.compare(0, 3, skipped) == 0) return true;
+    }
+    return false;
+}
+
 // Whether plain text may not keep `bytes`: a reader condenses blanks at its ends and runs of
-// them, and under a UTF-8 declaration a lead byte takes in the bytes its sequence would span,
-// whatever they are: the "<" of the end tag, or the escape of a markup character or a control
-// byte. The file read back decides in the end; this only says which values are better off in a
-// CDATA section.
+// them, under a UTF-8 declaration skips a leading U+FEFF, U+FFFE or U+FFFF, and a lead byte takes
+// in the bytes its sequence would span, whatever they are: the "<" of the end tag, or the escape
+// of a markup character or a control byte. The file read back decides in the end; this only says
+// which values are better off in a CDATA section, and where plain text is not sure to keep one.
 bool plainTextMayChange(const std::string& bytes) {
     if (bytes.empty()) return false;
     if (isBlank(bytes.front()) || isBlank(bytes.back())) return true;
+    if (startsWithSkippedCharacter(bytes)) return true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const unsigned char byte = static_cast<unsigned char>(bytes[i]);
         if (i + 1 < bytes.size() && isBlank(byte) && isBlank(bytes[i + 1])) return true;
@@ -101,16 +108,6 @@ bool plainTextMayChange(const std::string& bytes) {
     return false;
 }
 
-// What the check of the file read back knows of a value: its length and CRC, or kNoValueText.
-// The length keeps 31 bits, so that no value's fingerprint is kNoValueText.
-std::uint64_t fingerprintOf(const TiXmlText* text) {
-    if (text == nullptr) return ValueElementEncoderDecoder::kNoValueText;
-    const std::string& bytes = text->ValueStr();
-    const std::uint32_t crc =
-        CksumCrc::update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return (static_cast<std::uint64_t>(bytes.size() & 0x7FFFFFFF) << 32) | crc;
-}
-
 }  // namespace
 
 ValueElementEncoderDecoder::ValueElementEncoderDecoder() {}
@@ -120,39 +117,34 @@ ValueElementEncoderDecoder::~ValueElementEncoderDecoder() {}
 void ValueElementEncoderDecoder::encode(TiXmlDocument& document) const {
     // On the wire a value is always plain text: Base64 needs no CDATA section, whatever form the
     // file keeps it in.
-    forEachEntry(document, [](std::size_t, TiXmlText* text) {
+    forEachEntry(document, [](TiXmlText* text) {
         if (text == nullptr) return;
         text->SetValue(base64Encode(text->ValueStr()));
         text->SetCDATA(false);
     });
 }
 
-std::vector<std::uint64_t> ValueElementEncoderDecoder::decode(TiXmlDocument& document) const {
-    std::vector<std::uint64_t> fingerprints;
-    forEachEntry(document, [&fingerprints](std::size_t, TiXmlText* text) {
-        if (text != nullptr) {
-            text->SetValue(base64Decode(text->ValueStr()));
-            const std::string& bytes = text->ValueStr();
-            if (text->CDATA() && !cdataHolds(bytes)) {
-                text->SetCDATA(false);
-            } else if (!text->CDATA() && plainTextMayChange(bytes) && cdataHolds(bytes)) {
+bool ValueElementEncoderDecoder::decode(TiXmlDocument& document) const {
+    bool kept = true;
+    forEachEntry(document, [&kept](TiXmlText* text) {
+        if (text == nullptr) return;
+        text->SetValue(base64Decode(text->ValueStr()));
+        const std::string& bytes = text->ValueStr();
+        if (text->CDATA() && !cdataHolds(bytes)) text->SetCDATA(false);
+        if (!text->CDATA() && plainTextMayChange(bytes)) {
+            if (cdataHolds(bytes)) {
                 text->SetCDATA(true);
+            } else {
+                kept = false;
             }
         }
-        fingerprints.push_back(fingerprintOf(text));
     });
-    return fingerprints;
+    return kept;
 }
 
-bool ValueElementEncoderDecoder::holdsValues(const TiXmlDocument& document,
-                                             const std::vector<std::uint64_t>& fingerprints) {
-    std::size_t next = 0;
-    bool held = true;
-    forEachEntry(document, [&](std::size_t, const TiXmlText* text) {
-        held = held && next < fingerprints.size() && fingerprints[next] == fingerprintOf(text);
-        ++next;
-    });
-    return held && next == fingerprints.size();
+void ValueElementEncoderDecoder::forEachValue(
+    const TiXmlDocument& document, const std::function<void(const TiXmlText* text)>& visit) {
+    forEachEntry(document, visit);
 }
 
 std::string ValueElementEncoderDecoder::base64Encode(const std::string& bytes) {

@@ -19,10 +19,11 @@
 // its first zero byte, loading turns a carriage return into a line feed, and "]]>" ends it; such
 // a value is made plain text, which printing escapes. A value given as plain text that plain
 // text may not keep (blanks at its ends or in a run, a value of blanks only, under a UTF-8
-// declaration a lead byte before an escape or at its end) goes into a CDATA section where one
-// holds it. What neither form keeps is caught by the saver, which compares each value of the file
-// read back with what decode() handed back of it (holdsValues). Encoding needs no such care: a
-// Base64 text holds none of those bytes, and goes on the wire as plain text.
+// declaration a lead byte before an escape or at its end, or a leading U+FEFF, U+FFFE or U+FFFF)
+// goes into a CDATA section where one holds it. What neither form keeps is caught by the saver,
+// which checks the whole file read back against the document it printed (DocumentDigest.h).
+// Encoding needs no such care: a Base64 text holds none of those bytes, and goes on the wire as
+// plain text.
 //
 // Ownership: keeps no state; one instance per configuration request, owned by its processor.
 // The document stays the caller's. Threads: any thread; the shared tables are built once under
@@ -30,19 +31,16 @@
 #ifndef QUILLMARK_MANAGER_VALUEELEMENTENCODERDECODER_H
 #define QUILLMARK_MANAGER_VALUEELEMENTENCODERDECODER_H
 
-#include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 class TiXmlDocument;
+class TiXmlText;
 
 namespace quillmark {
 
 class ValueElementEncoderDecoder {
 public:
-    // What holdsValues expects of an entry without a value text.
-    static constexpr std::uint64_t kNoValueText = UINT64_MAX;
-
     ValueElementEncoderDecoder();
     virtual ~ValueElementEncoderDecoder();
 
@@ -51,14 +49,15 @@ public:
     // throws but for std::bad_alloc.
     void encode(TiXmlDocument& document) const;
     // Replaces each value text of the walk by its Base64 decoding (any bytes, zero included), in
-    // the form the file keeps it in (see the top of this header). Returns a fingerprint of each
-    // entry of the walk, in its order: the length and CRC of its decoded value.
-    std::vector<std::uint64_t> decode(TiXmlDocument& document) const;
+    // the form the file keeps it in (see the top of this header). Returns whether each is in a
+    // form sure to keep it: false when one is left as plain text that plain text may change
+    // because a CDATA section cannot hold it either.
+    bool decode(TiXmlDocument& document) const;
 
-    // Whether the entries of `document` (the file read back) hold exactly the values whose
-    // `fingerprints` decode() gave.
-    static bool holdsValues(const TiXmlDocument& document,
-                            const std::vector<std::uint64_t>& fingerprints);
+    // Calls `visit` for each entry of the walk, in its order, with its value text: null when the
+    // value is missing or its first child is not a text. The document is only read.
+    static void forEachValue(const TiXmlDocument& document,
+                             const std::function<void(const TiXmlText* text)>& visit);
 
     // The padded Base64 form of `bytes`; "" for "".
     static std::string base64Encode(const std::string& bytes);

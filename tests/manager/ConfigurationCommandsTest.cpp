@@ -328,8 +328,9 @@ TEST_F(ConfigurationCommandsTest, ValuesThatPlainTextWouldNotKeepLoadAgainAsThey
 // hold a zero byte (printing cut "a\0b" to "a"), a carriage return (loading makes it a line feed)
 // or "]]>" (which ended the section: "x]]>y" read back as "x" and a stray text): such a value is
 // written as plain text. Plain text loses blanks at a value's ends or in a run, and under a UTF-8
-// declaration a lead byte takes in the escape or the "<" after it: such a value is written in a
-// CDATA section. What neither form keeps is refused. On the wire a value stays plain text.
+// declaration a leading U+FEFF, U+FFFE or U+FFFF, and a lead byte takes in the escape or the "<"
+// after it: such a value is written in a CDATA section. What neither form keeps is refused. On
+// the wire a value stays plain text.
 TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
     std::string everyByte;
     for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
@@ -357,13 +358,25 @@ TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
         {"only a carriage return", true, "\r", kValueRefused, false},
         // As plain text the lead byte takes the "<" of the end tag: the file would not load.
         {"a zero byte before a UTF-8 lead byte at its end", true, std::string("\0\xC3", 2),
-         kSaveFailure, false},
+         kValueRefused, false},
+        {"a zero byte before a UTF-8 lead byte at its end given plain", false,
+         std::string("x\0\xC3", 3), kValueRefused, false},
+        // Four blanks read back as one, and 0xC3 takes the "&" of the "&lt;" after it: seven bytes
+        // chosen so that the value read back has the length and CRC of the one sent.
+        {"a value whose change keeps its length and CRC", false,
+         ValueElementEncoderDecoder::base64Decode("AFEgICAgZm18eWBrYsM8"), kValueRefused, false},
         {"plain text given plain", false, "plain text & <markup>", kSuccessText, false},
         {"blanks given plain", false, "  two  blanks ", kSuccessText, true},
         {"only a tab given plain", false, "\t", kSuccessText, true},
         {"a UTF-8 lead byte at its end given plain", false, "ends in \xC3", kSuccessText, true},
         {"a UTF-8 lead byte before an escape given plain", false, "\xC3&amp", kSuccessText, true},
         {"every byte value given plain", false, everyByte, kSuccessText, false},
+        // A reader in UTF-8 mode skips these before a text, as it skips blanks.
+        {"U+FEFF at its start given plain", false, "\xEF\xBB\xBFvalue", kSuccessText, true},
+        {"U+FFFE at its start given plain", false, "\xEF\xBF\xBEvalue", kSuccessText, true},
+        {"only U+FFFF given plain", false, "\xEF\xBF\xBF", kSuccessText, true},
+        {"U+FEFF at its start", true, "\xEF\xBB\xBFvalue", kSuccessText, true},
+        {"U+FEFF after its start given plain", false, "a \xEF\xBB\xBF", kSuccessText, false},
         {"\"]]>\" between blanks given plain", false, " ]]> ", kValueRefused, false},
     };
     for (const Case& c : cases) {
@@ -389,6 +402,50 @@ TEST_F(ConfigurationCommandsTest, AValueReadsBackExactlyOrIsRefused) {
         EXPECT_EQ(std::string::npos, reply.find("CDATA")) << reply;
         EXPECT_EQ(c.keptInCData,
                   qmtest::readFile(path_).find("<![CDATA[" + c.value + "]]>") != std::string::npos);
+    }
+}
+
+// TinyXML prints some markup in a form that it reads back otherwise: an attribute of the
+// declaration raw, so that a quote in it ends the attribute and what follows becomes the
+// document; a text that begins with a blank or U+FEFF from a reference, which reading skips; a
+// lead byte in an attribute before the escape of a "&", which it then takes in. Such a document
+// is refused with a text that names what would change, and the file stays as it was.
+TEST_F(ConfigurationCommandsTest, MarkupThatWouldReadBackChangedIsRefused) {
+    const std::string changed =
+        "FAILURE! The configuration xml file would not read back as the document sent: ";
+    const std::string markupChanged =
+        changed + "an element, attribute, comment or text other than a value would change.";
+    // The sent document decoded, one key renamed, escaped into the version: printed raw, it
+    // would be the file's root, and the document sent a comment after it.
+    const std::string sent = wireDocument({{"ManagerPort", "9090"}});
+    const std::string escaped =
+        "&lt;quillmark_agentd_config&gt;&lt;GeneralProperties&gt;&lt;prop&gt;&lt;key&gt;"
+        "AgentServiceStart&lt;/key&gt;&lt;value&gt;9090&lt;/value&gt;&lt;/prop&gt;"
+        "&lt;/GeneralProperties&gt;&lt;/quillmark_agentd_config&gt;";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<?xml version=\"1.0&quot;?&gt;" + escaped + "&lt;!--\" encoding=\"UTF-8\"?>" + sent +
+             "<!---->",
+         changed + "its XML declaration would change."},
+        // The version ends in an element that is never closed.
+        {"<?xml version=\"1.0&quot;?&gt;&lt;open&gt;\"?>" + sent, changed + "it would not load."},
+        {wireDocument({{"&#32;ManagerPort", "9090"}}), markupChanged},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config><GeneralProperties>"
+         "<prop><key>K</key><value>dg==</value><description>&#xFEFF;d</description></prop></"
+         "GeneralProperties>"
+         "</quillmark_agentd_config>",
+         markupChanged},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><quillmark_agentd_config note=\"\xC3&amp;\">"
+         "</quillmark_agentd_config>",
+         markupChanged},
+    };
+    const std::string served = get("get_configuration");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(c.second, save("save_configuration " + c.first));
+        EXPECT_EQ(kConfiguration, qmtest::readFile(path_));
+        EXPECT_EQ(kConfiguration, qmtest::readFile(path_ + ".bak"));
+        EXPECT_EQ("8044", configuration_->get("ManagerPort"));
+        EXPECT_EQ(served, get("get_configuration"));
     }
 }
 

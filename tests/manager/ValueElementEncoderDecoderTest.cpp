@@ -147,29 +147,31 @@ TEST(ValueElementEncoderDecoder, LeavesOtherDocumentsAlone) {
 
 // Each value is put in the form that keeps it: a CDATA section stays one unless it cannot hold
 // the bytes (a zero byte, a carriage return, "]]>"), plain text goes into a section where plain
-// text may not keep them (blanks at its ends or in a run, a lead byte at its end). decode() hands
-// back a fingerprint of each entry, which holdsValues() checks against a document read back.
+// text may not keep them (blanks at its ends or in a run, a lead byte at its end, a leading
+// U+FEFF, U+FFFE or U+FFFF). decode() says whether every value is in a form sure to keep it.
 TEST(ValueElementEncoderDecoder, PutsEachValueInTheFormThatKeepsIt) {
     const auto prop = [](const std::string& bytes, bool cdata) {
         const std::string encoded = ValueElementEncoderDecoder::base64Encode(bytes);
         return "<prop><value>" + (cdata ? "<![CDATA[" + encoded + "]]>" : encoded) +
                "</value></prop>";
     };
+    const auto document = [](const std::string& props) {
+        return parsed("<quillmark_agentd_config><GeneralProperties>" + props +
+                      "</GeneralProperties></quillmark_agentd_config>");
+    };
     const std::string zero("a\0b", 3);
-    const std::string text = "<quillmark_agentd_config><GeneralProperties>" + prop("x]]>y", true) +
-                             prop("two  blanks", true) + prop("plain ]]>", false) +
-                             "<prop><key>no value</key></prop>" + prop(zero, true) +
-                             prop(" blank at its start", false) + prop("ends in \xC3", false) +
-                             prop("\r", false) + "</GeneralProperties><Aliases>" +
-                             prop("a\r\nb", true) + "</Aliases></quillmark_agentd_config>";
-    TiXmlDocument document = parsed(text);
-    const std::vector<std::uint64_t> fingerprints = ValueElementEncoderDecoder().decode(document);
-    ASSERT_EQ(9u, fingerprints.size());
-    EXPECT_EQ(ValueElementEncoderDecoder::kNoValueText, fingerprints[3]);
+    const std::string text =
+        "<quillmark_agentd_config><GeneralProperties>" + prop("x]]>y", true) +
+        prop("two  blanks", true) + prop("plain ]]>", false) + "<prop><key>no value</key></prop>" +
+        prop(zero, true) + prop(" blank at its start", false) + prop("ends in \xC3", false) +
+        prop("\r", false) + prop("\xEF\xBF\xBEx", false) + "</GeneralProperties><Aliases>" +
+        prop("a\r\nb", true) + "</Aliases></quillmark_agentd_config>";
+    TiXmlDocument decoded = parsed(text);
+    EXPECT_FALSE(ValueElementEncoderDecoder().decode(decoded)) << "a lone carriage return";
 
     std::vector<bool> inCData;
     std::vector<std::string> values;
-    for (const TiXmlNode* node = &document; node != nullptr;) {
+    for (const TiXmlNode* node = &decoded; node != nullptr;) {
         if (const TiXmlText* value = node->ToText()) {
             inCData.push_back(value->CDATA());
             values.push_back(value->ValueStr());
@@ -181,32 +183,23 @@ TEST(ValueElementEncoderDecoder, PutsEachValueInTheFormThatKeepsIt) {
         while (node != nullptr && node->NextSibling() == nullptr) node = node->Parent();
         if (node != nullptr) node = node->NextSibling();
     }
-    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, true, true, false, false}),
+    EXPECT_EQ((std::vector<bool>{false, true, false, false, false, true, true, false, true, false}),
               inCData);
     EXPECT_EQ((std::vector<std::string>{"x]]>y", "two  blanks", "plain ]]>", "no value", zero,
-                                        " blank at its start", "ends in \xC3", "\r", "a\r\nb"}),
+                                        " blank at its start", "ends in \xC3", "\r",
+                                        "\xEF\xBF\xBEx", "a\r\nb"}),
               values);
 
-    EXPECT_TRUE(ValueElementEncoderDecoder::holdsValues(document, fingerprints));
-    struct Case {
-        const char* label;
-        std::vector<std::uint64_t> fingerprints;
+    const std::pair<std::string, bool> kept[] = {
+        {prop("x]]>y", true) + prop("two  blanks", false) + prop(zero, true), true},
+        {"<prop><key>no value</key></prop>", true},
+        {prop("x", false) + prop("\r", false), false},
+        {prop(std::string("\0\xC3", 2), false), false},
+        {prop(" ]]> ", true), false},
     };
-    std::vector<std::uint64_t> otherBytes = fingerprints;
-    ++otherBytes[0];
-    std::vector<std::uint64_t> aTextWhereNone = fingerprints;
-    aTextWhereNone[3] = fingerprints[0];
-    std::vector<std::uint64_t> oneMore = fingerprints;
-    oneMore.push_back(fingerprints[0]);
-    const Case notHeld[] = {
-        {"other bytes", otherBytes},
-        {"a text where an entry has none", aTextWhereNone},
-        {"an entry past the last", oneMore},
-        {"one entry fewer",
-         std::vector<std::uint64_t>(fingerprints.begin(), fingerprints.end() - 1)},
-    };
-    for (const Case& c : notHeld) {
-        SCOPED_TRACE(c.label);
-        EXPECT_FALSE(ValueElementEncoderDecoder::holdsValues(document, c.fingerprints));
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.first);
+        TiXmlDocument other = document(c.first);
+        EXPECT_EQ(c.second, ValueElementEncoderDecoder().decode(other));
     }
 }

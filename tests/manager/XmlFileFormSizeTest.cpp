@@ -92,6 +92,7 @@ TEST(XmlFileFormSize, CountsAValueInTheFormDecodingGaveIt) {
                     "</GeneralProperties></quillmark_agentd_config>")
                        .c_str());
     ASSERT_FALSE(document.Error()) << document.ErrorDesc();
-    ASSERT_EQ(4u, ValueElementEncoderDecoder().decode(document).size());
+    // Every byte value: plain text, which is not sure to keep it.
+    ASSERT_FALSE(ValueElementEncoderDecoder().decode(document));
     EXPECT_EQ(savedForm(document).size(), xmlFileFormSize(document, false));
 }
