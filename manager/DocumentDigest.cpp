@@ -42,17 +42,41 @@ public:
         const unsigned char byte = tag;
         add(&byte, 1);
     }
-    // The length as 8 bytes, least significant first, then the bytes.
-    void string(const char* data, std::size_t size) {
-        unsigned char length[8];
-        for (std::size_t i = 0; i < sizeof length; ++i) {
-            length[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * i));
+    // The length (`size`, unless `length` is given) as 8 bytes, least significant first, then
+    // the `size` bytes at `data`.
+    void string(const char* data, std::size_t size, std::size_t length = SIZE_MAX) {
+        if (length == SIZE_MAX) length = size;
+        unsigned char bytes[8];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(length) >> (8 * i));
         }
-        add(length, sizeof length);
+        add(bytes, sizeof bytes);
         add(reinterpret_cast<const unsigned char*>(data), size);
     }
     void string(const std::string& bytes) { string(bytes.data(), bytes.size()); }
     void string(const char* text) { string(text, std::strlen(text)); }
+    // A string that the file holds as printed, unescaped (a comment, a CDATA section): a file
+    // is read with its CR LF and lone CR turned into LF, as XML reads line ends, so it counts
+    // so.
+    void rawString(const char* text) {
+        const std::size_t size = std::strlen(text);
+        std::size_t pairs = 0;
+        for (const char* cr = std::strchr(text, '\r'); cr != nullptr;
+             cr = std::strchr(cr + 1, '\r')) {
+            pairs += cr[1] == '\n';
+        }
+        string(nullptr, 0, size - pairs);
+        const unsigned char lineFeed = '\n';
+        for (const char* from = text; *from != '\0';) {
+            const char* cr = std::strchr(from, '\r');
+            const std::size_t run =
+                cr == nullptr ? std::strlen(from) : static_cast<std::size_t>(cr - from);
+            add(reinterpret_cast<const unsigned char*>(from), run);
+            if (cr == nullptr) break;
+            add(&lineFeed, 1);
+            from = cr + (cr[1] == '\n' ? 2 : 1);
+        }
+    }
 
     std::array<unsigned char, 16> finish() {
         std::array<unsigned char, 16> digest;
@@ -73,9 +97,9 @@ private:
 };
 
 void digestDeclaration(const TiXmlDeclaration& declaration, Md5Walk& walk) {
-    walk.string(declaration.Version());
-    walk.string(declaration.Encoding());
-    walk.string(declaration.Standalone());
+    walk.rawString(declaration.Version());
+    walk.rawString(declaration.Encoding());
+    walk.rawString(declaration.Standalone());
 }
 
 // Feeds `node` and what lies below it to `markup`; `values` are the value texts, sorted.
@@ -106,16 +130,21 @@ void digestMarkup(const TiXmlNode& node, const std::vector<const TiXmlNode*>& va
             markup.tag(kValueText);
             return;
         }
-        markup.tag(node.ToText()->CDATA() ? kCData : kText);
-        markup.string(node.ValueStr());
+        if (node.ToText()->CDATA()) {
+            markup.tag(kCData);
+            markup.rawString(node.Value());
+        } else {
+            markup.tag(kText);
+            markup.string(node.ValueStr());
+        }
         return;
     case TiXmlNode::TINYXML_COMMENT:
         markup.tag(kComment);
-        markup.string(node.ValueStr());
+        markup.rawString(node.Value());
         return;
     case TiXmlNode::TINYXML_UNKNOWN:
         markup.tag(kUnknown);
-        markup.string(node.ValueStr());
+        markup.rawString(node.Value());
         return;
     case TiXmlNode::TINYXML_DECLARATION:
         markup.tag(kDeclaration);

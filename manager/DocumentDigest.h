@@ -11,6 +11,9 @@
 // - the markup: every node in order, its kind; an element's name, its attributes (name and value,
 //   in order) and its children; a text's CDATA flag and bytes; a comment's and an unknown node's
 //   bytes; another declaration's three fields. A value text counts here only by its place.
+// Strings that the file holds unescaped (a declaration's fields, a comment, an unknown node, a
+// CDATA section that is not a value) count with their line ends as reading a file gives them:
+// CR LF and a lone CR as LF, as XML reads line ends; a client's CR LF there is no change.
 // In each walk every string is preceded by its length and every node's children are bracketed,
 // so that no two different trees give the same bytes: equal digests mean equal trees, as long
 // as nobody can make two messages of one MD5 digest where the second is what TinyXML's reading

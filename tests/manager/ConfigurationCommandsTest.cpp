@@ -449,6 +449,23 @@ TEST_F(ConfigurationCommandsTest, MarkupThatWouldReadBackChangedIsRefused) {
     }
 }
 
+// Line ends that a file reads as LF, CR LF and a lone CR, in a comment, a CDATA section of a
+// description and the declaration, are no change: such a document saves, and reads back with
+// LF there; a value keeps its CR LF.
+TEST_F(ConfigurationCommandsTest, WindowsLineEndsInUnescapedMarkupSave) {
+    const std::string document =
+        "<?xml version=\"1.0\"?>\r\n<!-- one\r\ntwo\rthree -->\r\n<quillmark_agentd_config>\r\n"
+        "<GeneralProperties><prop><key>K</key><value>" +
+        ValueElementEncoderDecoder::base64Encode("a\r\nb") +
+        "</value><description><![CDATA[x\r\ny]]></description></prop></GeneralProperties>\r\n"
+        "</quillmark_agentd_config>\r\n";
+    ASSERT_EQ(kSuccessText, save("save_configuration " + document));
+    const std::string served = get("get_configuration");
+    EXPECT_NE(std::string::npos, served.find("<!-- one\ntwo\nthree -->")) << served;
+    EXPECT_NE(std::string::npos, served.find("<![CDATA[x\ny]]>")) << served;
+    EXPECT_EQ("a\r\nb", configuration_->get("K"));
+}
+
 // The configuration watch takes no digest of a file larger than 64 MiB and would never start
 // the agent again: neither such a body nor a document whose file form is that large is saved.
 TEST_F(ConfigurationCommandsTest, RefusesABodyOrAFileLargerThanTheWatchDigests) {
