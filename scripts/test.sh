@@ -34,5 +34,7 @@ for variant in plain sanitize; do
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=$option -DQM_WERROR=ON \
     >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
+  # Twice as many tests as processors at a time: many of them wait on a daemon, a pause or a
+  # child rather than on a processor.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$((jobs * 2))"
 done

@@ -171,7 +171,7 @@ std::string savedSettings(const DaemonFiles& files, unsigned short port,
                           const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::pair<std::string, std::string>> settings = {
         {"ManagerPort", std::to_string(port)}, {"ManagerIp", "127.0.0.1"},
-        {"ManagerLogFile", files.log},         {"ManagerDebugLevel", "5"},
+        {"ManagerLogFile", files.log},         {"ManagerDebugLevel", files.debugLevel},
         {"ManagerPidFile", files.pid},         {"ManagerInstallationRoot", files.root},
         {"AgentServiceStart", files.start},    {"AgentServiceStop", files.stop}};
     settings.insert(settings.end(), extra.begin(), extra.end());

@@ -97,7 +97,7 @@ struct DaemonFiles {
                "<quillmark_agentd_config>\n"
                "\t<GeneralProperties>\n" +
                prop("ManagerPort", port) + prop("ManagerIp", "127.0.0.1") +
-               prop("ManagerLogFile", log) + prop("ManagerDebugLevel", "5") +
+               prop("ManagerLogFile", log) + prop("ManagerDebugLevel", debugLevel) +
                prop("ManagerPidFile", pid) + prop("ManagerInstallationRoot", root) +
                prop("AgentServiceStart", start) + prop("AgentServiceStop", stop) + extraProps +
                "\t</GeneralProperties>\n"
@@ -109,6 +109,8 @@ struct DaemonFiles {
     }
 
     std::string configuration, log, pid, root, journal, start, stop;
+    // DEBUG by default: every setting and every reply is logged.
+    std::string debugLevel = "5";
 };
 
 // Settings "Setting0" = "value 0" and on, as many as take `bytes` bytes in encodedDocument.

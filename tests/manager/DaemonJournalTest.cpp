@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace daemontest;
@@ -57,10 +58,13 @@ std::string md5Hex(const std::string& bytes) {
 // How many lines of `text` hold every one of `parts`.
 std::size_t linesWith(const std::string& text, const std::vector<std::string>& parts) {
     std::size_t count = 0;
-    for (const std::string& line : qmtest::linesOf(text)) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
         bool all = true;
-        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        for (const std::string& part : parts) all = all && line.find(part) != line.npos;
         count += all;
+        start = end + 1;
     }
     return count;
 }
@@ -235,6 +239,9 @@ protected:
           counts_(dir_.file("fault-counts")),
           readyName_(dir_.file(std::string(".") + kConfigurationName + ".ready")),
           backup_(files_.configuration + ".bak") {
+        // The suite judges by warnings and errors: without every setting and every reply of
+        // 400 KB in the log, polling it stays cheap.
+        files_.debugLevel = "4";
         // Every run of the agent's commands records which command it is, the digest of the file,
         // and when it began and ended reading the file.
         for (const std::string command : {"start", "stop"}) {
