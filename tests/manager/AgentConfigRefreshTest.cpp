@@ -233,7 +233,7 @@ TEST_F(AgentConfigRefreshTest, MissingFileIsLoggedAndTheWatchGoesOnWithItsDigest
 // While a save holds the file, and while a journal guards a file that it cannot roll back, no
 // cycle digests the file or runs an agent command; each stretch of skipped cycles is logged once,
 // and the first cycle after it sees the file as it is then.
-TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAReadyFileGuardsIt) {
+TEST_F(AgentConfigRefreshTest, SkipsItsCyclesWhileASaveHoldsTheFileOrAJournalGuardsIt) {
     startWatch();
     ASSERT_TRUE(eventually([this] { return journalHasAtLeast(1); }));
     const auto skips = [this] { return occurrences(log(), kSkipLine); };

@@ -237,7 +237,7 @@ protected:
         : mounted_(dir_.file("mounted.xml")),
           digests_(dir_.file("digests")),
           counts_(dir_.file("fault-counts")),
-          readyName_(dir_.file(std::string(".") + kConfigurationName + ".ready")),
+          journal_(dir_.file(std::string(".") + kConfigurationName + ".ready")),
           backup_(files_.configuration + ".bak") {
         // The suite judges by warnings and errors: without every setting and every reply of
         // 400 KB in the log, polling it stays cheap.
@@ -490,7 +490,7 @@ protected:
         EXPECT_TRUE(others.empty()) << "the agent was started on another file" << starts;
     }
 
-    std::string mounted_, digests_, counts_, readyName_, backup_;
+    std::string mounted_, digests_, counts_, journal_, backup_;
     unsigned short port_ = 0;
     std::string old_, new_, save_;
     std::vector<KnownDocument> known_;
@@ -499,7 +499,7 @@ protected:
 };
 
 // One save of several chunks onto the bind-mounted file, its calls recorded by the shim: the
-// journal is synced after its last write and before it takes its ready name, that name is made
+// journal is synced after its last write and before it takes its journal name, that name is made
 // durable before the first change to the file, the file is synced after its last change and
 // before the commit's rename, and the commit is durable by the time the client has SUCCESS.
 TEST_F(DaemonJournalTest, ASaveMakesEachStepDurableBeforeTheNext) {
@@ -640,8 +640,8 @@ TEST_F(DaemonJournalTest, ABackupCopiedBackByHandAfterAKillIsKept) {
     struct stat after;
     ASSERT_EQ(0, ::stat(mounted_.c_str(), &after));
     EXPECT_EQ(1000000000, after.st_mtim.tv_sec) << "the copy was written again";
-    EXPECT_FALSE(qmtest::fileExists(readyName_));
-    EXPECT_EQ(1u, logLinesWith({"holds its old contents whole beside", readyName_}));
+    EXPECT_FALSE(qmtest::fileExists(journal_));
+    EXPECT_EQ(1u, logLinesWith({"holds its old contents whole beside", journal_}));
     EXPECT_EQ("the old document", served());
     stop(restarted);
     expectAgentSawOnly({"the old document"});
@@ -658,8 +658,8 @@ TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
     ASSERT_GT(pid, 0);
     EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
-    const std::string journal = contentsOrEmpty(readyName_);
+    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
+    const std::string journal = contentsOrEmpty(journal_);
     const auto putJournal = [&](const std::string& path) {
         qmtest::writeFile(path, journal);
         ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
@@ -674,12 +674,12 @@ TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     stop(pid);
     const std::string backup = contentsOrEmpty(backup_);
 
-    putJournal(readyName_);
+    putJournal(journal_);
     pid = startServing();
     ASSERT_GT(pid, 0);
     // The log first: each reply to get_configuration is logged, and a few move it aside.
-    EXPECT_EQ(1u, logLinesWith({"Refused", readyName_}));
-    EXPECT_FALSE(qmtest::fileExists(readyName_)) << "the journal was not set aside";
+    EXPECT_EQ(1u, logLinesWith({"Refused", journal_}));
+    EXPECT_FALSE(qmtest::fileExists(journal_)) << "the journal was not set aside";
     EXPECT_EQ("the later document", fileHolds());
     EXPECT_EQ("the later document", served());
     EXPECT_TRUE(contentsOrEmpty(backup_) == backup) << "the backup was changed";
@@ -721,17 +721,17 @@ TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndon
     };
     const Change changes[] = {
         {"the journal given to another user",
-         [&] { ASSERT_EQ(0, ::chown(readyName_.c_str(), 4321, 4321)); },
-         [&] { ASSERT_EQ(0, ::chown(readyName_.c_str(), 0, 0)); }},
+         [&] { ASSERT_EQ(0, ::chown(journal_.c_str(), 4321, 4321)); },
+         [&] { ASSERT_EQ(0, ::chown(journal_.c_str(), 0, 0)); }},
         {"a second link made to the journal",
-         [&] { ASSERT_EQ(0, ::link(readyName_.c_str(), aside.c_str())); },
+         [&] { ASSERT_EQ(0, ::link(journal_.c_str(), aside.c_str())); },
          [&] { ASSERT_EQ(0, ::unlink(aside.c_str())); }},
         {"the journal replaced by a symbolic link to itself",
          [&] {
-             ASSERT_EQ(0, ::rename(readyName_.c_str(), aside.c_str()));
-             ASSERT_EQ(0, ::symlink(aside.c_str(), readyName_.c_str()));
+             ASSERT_EQ(0, ::rename(journal_.c_str(), aside.c_str()));
+             ASSERT_EQ(0, ::symlink(aside.c_str(), journal_.c_str()));
          },
-         [&] { ASSERT_EQ(0, ::rename(aside.c_str(), readyName_.c_str())); }},
+         [&] { ASSERT_EQ(0, ::rename(aside.c_str(), journal_.c_str())); }},
         {"the configuration replaced by a copy of itself",
          [&] {
              mount_.reset();
@@ -747,7 +747,7 @@ TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndon
         const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
         ASSERT_GT(pid, 0);
         EXPECT_EQ("", killedSave(pid, save_));
-        ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
+        ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
         const std::string mix = contentsOrEmpty(mounted_);
         ASSERT_EQ(0u, describeFile(mix).rfind("a mix", 0)) << describeFile(mix);
         c.make();
@@ -755,9 +755,9 @@ TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndon
         const auto refusedAt = std::chrono::system_clock::now();
         const Launch refused = launchDaemon();
         const std::vector<std::string> why = {
-            readyName_ + " may be the journal of an interrupted rewrite of " +
-                files_.configuration + ", but is not applied: ",
-            "; remove " + readyName_ + " to keep it as it is."};
+            journal_ + " may be the journal of an interrupted rewrite of " + files_.configuration +
+                ", but is not applied: ",
+            "; remove " + journal_ + " to keep it as it is."};
         EXPECT_EQ(255, refused.launcher.exitStatus);
         EXPECT_EQ(1u, linesWith(refused.launcher.standardError, why))
             << refused.launcher.standardError;
@@ -805,7 +805,7 @@ TEST_F(DaemonJournalTest, AStartAfterTheDeviceIsNumberedAnewRestoresTheOldDocume
     const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
     ASSERT_GT(pid, 0);
     EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
+    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
     struct stat before;
     ASSERT_EQ(0, ::stat(mounted_.c_str(), &before));
 
@@ -825,8 +825,8 @@ TEST_F(DaemonJournalTest, AStartAfterTheDeviceIsNumberedAnewRestoresTheOldDocume
     ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
 
     expectAfterARestart("the old document");
-    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", readyName_}));
-    EXPECT_FALSE(qmtest::fileExists(readyName_));
+    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", journal_}));
+    EXPECT_FALSE(qmtest::fileExists(journal_));
     expectAgentSawOnly({"the old document"});
     mount_.reset();
 }
@@ -840,15 +840,15 @@ TEST_F(DaemonJournalTest, AWholeJournalOfMode0644NeverLetsACutFileLoad) {
     const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
     ASSERT_GT(pid, 0);
     EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(readyName_)) << "the killed save left no journal";
+    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
     ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
-    ASSERT_EQ(0, ::chmod(readyName_.c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(journal_.c_str(), 0644));
 
     const pid_t restarted = startServing();
     ASSERT_GT(restarted, 0);
     EXPECT_EQ("the old document", fileHolds());
-    EXPECT_FALSE(qmtest::fileExists(readyName_));
-    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", readyName_}));
+    EXPECT_FALSE(qmtest::fileExists(journal_));
+    EXPECT_EQ(1u, logLinesWith({"Restored the old contents of", journal_}));
     EXPECT_EQ("the old document", served());
     stop(restarted);
     expectAgentSawOnly({"the old document"});
@@ -885,7 +885,7 @@ TEST_F(DaemonJournalTest, ASaveWhoseCommitFailsAnswersFailureWithTheOldDocument)
         ASSERT_GT(pid, 0);
         EXPECT_EQ(qmtest::framedMessage(c.reply), timedSave(save_));
         expectServedOneOf({"the old document", refusal()});
-        if (!qmtest::fileExists(readyName_)) {
+        if (!qmtest::fileExists(journal_)) {
             EXPECT_TRUE(fileHolds() == "the old document" ||
                         logLinesWith({"is not read again until the manager starts again"}) > 0)
                 << fileHolds() << ", and no journal guards the file";
@@ -910,7 +910,7 @@ TEST_F(DaemonJournalTest, TheWatchSkipsAFileThatAFailedSaveLeftGuarded) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return !agentRuns().empty(); })) << "the watch does not run";
     EXPECT_EQ(qmtest::framedMessage(kSaveFailure), timedSave(save_));
-    const bool guarded = qmtest::fileExists(readyName_);
+    const bool guarded = qmtest::fileExists(journal_);
     if (!guarded) {
         EXPECT_EQ("the old document", fileHolds()) << "and no journal guards the file";
     }

@@ -46,7 +46,7 @@ TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
     const std::string mounted = dir_.file("mounted.xml");
     const qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
-    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string journal = dir_.file(".quillmark_agentd.xml.ready");
     pid_t pid = startDaemon(files_);
     ASSERT_GT(pid, 0);
 
@@ -65,20 +65,20 @@ TEST_F(DaemonTest, EveryRestartAfterASaveInPlaceWasKilledLoadsAWholeDocument) {
             filler);
         const std::string before = contentsOrEmpty(mounted);
         const std::string reply =
-            killWhileWrittenInPlace(pid, port, save, ready, std::chrono::milliseconds(delay));
+            killWhileWrittenInPlace(pid, port, save, journal, std::chrono::milliseconds(delay));
         EXPECT_TRUE(reply.empty() || reply == qmtest::framedMessage("SUCCESS")) << reply;
-        const bool interrupted = qmtest::fileExists(ready);
+        const bool interrupted = qmtest::fileExists(journal);
         ::unlink(files_.pid.c_str());
 
         pid = startDaemon(files_);
         ASSERT_GT(pid, 0);
-        EXPECT_FALSE(qmtest::fileExists(ready));
+        EXPECT_FALSE(qmtest::fileExists(journal));
         // The log holds every round: this start's lines follow its last "Starting" line.
         const std::string log = contentsOrEmpty(files_.log);
         const std::string::size_type started =
             log.rfind("\tStarting Quillmark Agent Manager service.\n");
         ASSERT_NE(std::string::npos, started);
-        EXPECT_EQ(interrupted, log.find(ready, started) != std::string::npos)
+        EXPECT_EQ(interrupted, log.find(journal, started) != std::string::npos)
             << log.substr(started);
         const std::string file = contentsOrEmpty(mounted);
         const bool counted = file.find("<value>" + generation + "</value>") != std::string::npos;
@@ -195,7 +195,7 @@ TEST_F(DaemonTest, StartsOnItsOwnConfigurationBesideAPlantedJournalOrSaysWhyNot)
 // never reaches either file: the backup step of a save rolls back the journals (the file
 // holds their old contents already) and refuses once, and sets aside, what is not one; the
 // restart serves the document saved last.
-TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
+TEST_F(DaemonTest, PlantedJournalsReachNeitherTheConfigurationNorItsBackup) {
     unsigned short port = 0;
     pid_t pid = startOnFreePort(port);
     ASSERT_GT(pid, 0);
@@ -205,24 +205,24 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
     const std::string large = planted + "<!--" + std::string(70u << 20, 'c') + "-->";
     struct Case {
         const char* label;
-        std::function<void(const std::string& ready, const std::string& target)> plant;
+        std::function<void(const std::string& journal, const std::string& target)> plant;
         bool refused;
     };
     const Case plants[] = {
         {"a journal of a cut document",
-         [&](const std::string& ready, const std::string& target) {
-             qmtest::writeJournal(ready, cut, contentsOrEmpty(target), target);
+         [&](const std::string& journal, const std::string& target) {
+             qmtest::writeJournal(journal, cut, contentsOrEmpty(target), target);
          },
          false},
         {"a cut document without a trailer",
-         [&](const std::string& ready, const std::string&) {
-             qmtest::writeFile(ready, cut);
-             ::chmod(ready.c_str(), 0600);
+         [&](const std::string& journal, const std::string&) {
+             qmtest::writeFile(journal, cut);
+             ::chmod(journal.c_str(), 0600);
          },
          true},
         {"a journal of 70 MiB",
-         [&](const std::string& ready, const std::string& target) {
-             qmtest::writeJournal(ready, large, contentsOrEmpty(target), target);
+         [&](const std::string& journal, const std::string& target) {
+             qmtest::writeJournal(journal, large, contentsOrEmpty(target), target);
          },
          false},
     };
@@ -233,13 +233,13 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
             ++round;
             SCOPED_TRACE(std::string(c.label) + " beside " + target);
             const std::string::size_type slash = target.rfind('/');
-            const std::string ready =
+            const std::string journal =
                 target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".ready";
             if (!qmtest::fileExists(target)) qmtest::writeFile(target, files_.text(port));
-            c.plant(ready, target);
+            c.plant(journal, target);
             const std::string generation = "saved-" + std::to_string(round);
             const std::string refusal =
-                "|\tRefused " + ready + " as the journal of " + target + ": ";
+                "|\tRefused " + journal + " as the journal of " + target + ": ";
             const std::size_t refusedBefore = errorLinesWith(refusal);
 
             EXPECT_EQ(qmtest::framedMessage("FAILURE! Unable to parse the received xml payload."),
@@ -252,7 +252,7 @@ TEST_F(DaemonTest, PlantedReadyFilesReachNeitherTheConfigurationNorItsBackup) {
             }
             EXPECT_NE(std::string::npos,
                       contentsOrEmpty(files_.configuration).find("<value>" + generation));
-            EXPECT_FALSE(qmtest::fileExists(ready));
+            EXPECT_FALSE(qmtest::fileExists(journal));
             refusedRounds += c.refused ? 1 : 0;
             EXPECT_EQ(refusedBefore + (c.refused ? 1 : 0), errorLinesWith(refusal));
             EXPECT_EQ(refusedRounds, setAsideIn(dir_.path()).size());
@@ -299,20 +299,20 @@ TEST_F(DaemonTest, AFailedSaveOnAReadOnlyMountLeavesNothingThatRevertsAnEdit) {
 // A save killed while it writes the configuration in place leaves its journal; an operator
 // who then edits the file by hand keeps the edit: the next start refuses the journal, which
 // the edit outdated, logs why and sets it aside.
-TEST_F(DaemonTest, AReadyFileThatAnEditOutdatedNeverRevertsIt) {
+TEST_F(DaemonTest, AJournalThatAnEditOutdatedNeverRevertsIt) {
     const unsigned short port = freePort();
     ASSERT_NE(0, port);
     const std::string mounted = dir_.file("mounted.xml");
     const qmtest::ScopedMount mount = bindMountedConfiguration(files_, port, mounted);
     if (!mount.mounted()) GTEST_SKIP() << mount.error();
-    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string journal = dir_.file(".quillmark_agentd.xml.ready");
     pid_t pid = startDaemon(files_);
     ASSERT_GT(pid, 0);
 
     // A large comment makes the rewrite last long enough for the kill to land while it runs.
     const std::string filler = "<!--" + std::string(24u << 20, 'k') + "-->";
-    killWhileWrittenInPlace(pid, port, saveRequest(savedSettings(files_, port) + filler), ready);
-    if (!qmtest::fileExists(ready)) GTEST_SKIP() << "the save ended before the kill";
+    killWhileWrittenInPlace(pid, port, saveRequest(savedSettings(files_, port) + filler), journal);
+    if (!qmtest::fileExists(journal)) GTEST_SKIP() << "the save ended before the kill";
     const std::string edited = files_.text(port, DaemonFiles::prop("Hostname", "edited"));
     qmtest::writeFile(files_.configuration, edited);
     ::unlink(files_.pid.c_str());
@@ -321,10 +321,10 @@ TEST_F(DaemonTest, AReadyFileThatAnEditOutdatedNeverRevertsIt) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(edited, contentsOrEmpty(mounted));
     EXPECT_NE(std::string::npos, request(port, "get_configuration\n").find(base64("edited")));
-    EXPECT_EQ(1u, errorLinesWith("|\tRefused " + ready + " as the journal of " +
+    EXPECT_EQ(1u, errorLinesWith("|\tRefused " + journal + " as the journal of " +
                                  files_.configuration + ": "));
     EXPECT_NE(std::string::npos, contentsOrEmpty(files_.log).find("it was written since"));
-    EXPECT_FALSE(qmtest::fileExists(ready));
+    EXPECT_FALSE(qmtest::fileExists(journal));
     EXPECT_EQ(1u, setAsideIn(dir_.path()).size());
 }
 
@@ -425,10 +425,10 @@ TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndIts
     EXPECT_FALSE(qmtest::fileExists(readyBackup));
     EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("unsaved")));
     const std::string log = contentsOrEmpty(files_.log);
-    for (const auto& [file, ready] : {std::make_pair(files_.configuration, readyDocument),
-                                      std::make_pair(backup, readyBackup)}) {
+    for (const auto& [file, journal] : {std::make_pair(files_.configuration, readyDocument),
+                                        std::make_pair(backup, readyBackup)}) {
         EXPECT_NE(std::string::npos, log.find("|\tRestored the old contents of " + file + " from " +
-                                              ready + ": its rewrite did not complete."))
+                                              journal + ": its rewrite did not complete."))
             << log;
     }
 }
@@ -437,14 +437,14 @@ TEST_F(DaemonTest, AStartRollsBackTheInterruptedRewritesOfTheConfigurationAndIts
 // on standard error before the start's own failure.
 TEST_F(DaemonTest, ARefusedJournalIsReportedWhenTheConfigurationDoesNotLoad) {
     const std::string document = files_.text(freePort());
-    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
+    const std::string journal = dir_.file(".quillmark_agentd.xml.ready");
     qmtest::writeFile(files_.configuration, document.substr(0, document.size() / 2));
-    ASSERT_EQ(0, ::mkfifo(ready.c_str(), 0600));
+    ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
 
     const qmtest::ProcessResult result = launch(files_.configuration);
     EXPECT_EQ(255, result.exitStatus);
     EXPECT_EQ(0u, result.standardError.rfind(
-                      "Refused " + ready + " as the journal of " + files_.configuration +
+                      "Refused " + journal + " as the journal of " + files_.configuration +
                           ": it is not a regular file; " + files_.configuration +
                           " is left as it is, and the refused file set aside as ",
                       0))
@@ -474,27 +474,27 @@ TEST_F(DaemonTest, AStartThatCannotRollBackServesNothingAndSaysWhy) {
     const std::string torn = fresh.substr(0, cut) + old.substr(cut);
     qmtest::writeFile(files_.configuration, torn);
     qmtest::writeFile(files_.configuration + ".bak", old);
-    const std::string ready = dir_.file(".quillmark_agentd.xml.ready");
-    qmtest::writeJournal(ready, fresh, old);
-    ASSERT_EQ(0, ::chmod(ready.c_str(), 0644));
+    const std::string journal = dir_.file(".quillmark_agentd.xml.ready");
+    qmtest::writeJournal(journal, fresh, old);
+    ASSERT_EQ(0, ::chmod(journal.c_str(), 0644));
     ASSERT_TRUE(mount.setReadOnly(true));
 
     const qmtest::ProcessResult refused = launch(files_.configuration);
     EXPECT_EQ(255, refused.exitStatus);
     const std::string why =
-        "Unable to restore the old contents of " + files_.configuration + " from " + ready + ": ";
+        "Unable to restore the old contents of " + files_.configuration + " from " + journal + ": ";
     EXPECT_EQ(0u, refused.standardError.rfind(why, 0)) << refused.standardError;
     EXPECT_EQ(1u, errorLinesWith("|\t" + why));
     EXPECT_EQ(1u, errorLinesWith("|\tNot started: " + files_.configuration));
     EXPECT_FALSE(qmtest::fileExists(files_.pid));
     EXPECT_TRUE(torn == contentsOrEmpty(mounted));
-    EXPECT_TRUE(qmtest::fileExists(ready));
+    EXPECT_TRUE(qmtest::fileExists(journal));
 
     ASSERT_TRUE(mount.setReadOnly(false));
     const pid_t pid = startDaemon(files_);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(old == contentsOrEmpty(mounted));
-    EXPECT_FALSE(qmtest::fileExists(ready));
+    EXPECT_FALSE(qmtest::fileExists(journal));
     EXPECT_EQ(std::string::npos, request(port, "get_configuration\n").find(base64("unsaved")));
 }
 

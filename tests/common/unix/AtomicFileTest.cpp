@@ -525,15 +525,15 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
                     EXPECT_EQ(0600u, left.st_mode & 07777) << name;
                 }
             }
-            const bool ready = hasJournal(dir.path());
+            const bool journal = hasJournal(dir.path());
             const std::string left = qmtest::readFile(path);
             if (left != old && left != fresh) {
                 sawCut = true;
-                EXPECT_TRUE(ready) << "the file is cut and nothing can complete it";
+                EXPECT_TRUE(journal) << "the file is cut and nothing can complete it";
             }
 
             std::string report;
-            EXPECT_EQ(ready ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
+            EXPECT_EQ(journal ? InterruptedRewrite::kRestored : InterruptedRewrite::kNonePending,
                       rollBackInterruptedRewrite(path, report))
                 << report;
             // Takes the temporary files that the killed writer left.
@@ -542,7 +542,7 @@ TEST(AtomicFile, AKillAtAnyPointLeavesTheOldOrTheNewFileWholeAfterTheRecovery) {
                 path, [](std::FILE*) { return false; }, error, inPlace));
 
             const std::string recovered = qmtest::readFile(path);
-            EXPECT_TRUE(recovered == old || (!ready && recovered == fresh));
+            EXPECT_TRUE(recovered == old || (!journal && recovered == fresh));
             EXPECT_EQ("0640 65534:65534", qmtest::modeAndOwner(real));
             EXPECT_EQ(names, namesIn(dir.path()));
             if (end == qmtest::KilledCallEnd::kFinished) {
@@ -605,7 +605,7 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
             ASSERT_EQ(qmtest::KilledCallEnd::kFinished, run.end);
             SCOPED_TRACE("system call " + std::to_string(run.systemCall));
             const std::string left = qmtest::readFile(path);
-            const bool ready = hasJournal(dir.path());
+            const bool journal = hasJournal(dir.path());
             std::string report;
             const InterruptedRewrite recovered = rollBackInterruptedRewrite(path, report);
             if (run.result == 1) {
@@ -614,7 +614,7 @@ TEST(AtomicFile, EveryFaultInARewriteInPlaceLeavesTheOldOrTheNewContents) {
                 EXPECT_TRUE(left == qmtest::readFile(path));
             } else {
                 EXPECT_NE(0, c.error) << "another writer alone failed the replacement";
-                EXPECT_TRUE(ready || left == old) << "a cut file left";
+                EXPECT_TRUE(journal || left == old) << "a cut file left";
                 EXPECT_TRUE(recovered == InterruptedRewrite::kNonePending ||
                             recovered == InterruptedRewrite::kRestored)
                     << report;
@@ -642,11 +642,11 @@ TEST(AtomicFile, ARecoveryThatFailsAtAnyPointIsCompletedByTheNext) {
     const std::string cut = fresh.substr(0, 90000) + old.substr(90000);
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
-    const std::string ready = dir.file(".config.xml.ready");
+    const std::string journal = dir.file(".config.xml.ready");
     for (long call = 1;; ++call) {
         SCOPED_TRACE("EIO before file call " + std::to_string(call));
         qmtest::writeFile(path, cut);
-        qmtest::writeJournal(ready, fresh, old);
+        qmtest::writeJournal(journal, fresh, old);
         qmtest::SystemCallFault fault;
         fault.error = EIO;
         const qmtest::FaultedRun run = qmtest::runWithFaultBeforeFileCall(call, fault, [&] {
@@ -675,17 +675,17 @@ TEST(AtomicFile, ARecoveryKilledAtAnyPointIsCompletedByTheNext) {
     const std::string cut = fresh.substr(0, 90000) + old.substr(90000);
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
-    const std::string ready = dir.file(".config.xml.ready");
+    const std::string journal = dir.file(".config.xml.ready");
     for (long call = 1;; ++call) {
         SCOPED_TRACE("killed before system call " + std::to_string(call));
         qmtest::writeFile(path, cut);
-        qmtest::writeJournal(ready, fresh, old);
+        qmtest::writeJournal(journal, fresh, old);
         const qmtest::KilledCallEnd end = qmtest::runKilledBeforeSystemCall(call, [&] {
             std::string report;
             rollBackInterruptedRewrite(path, report);
         });
         ASSERT_NE(qmtest::KilledCallEnd::kFailed, end);
-        const bool left = qmtest::fileExists(ready);
+        const bool left = qmtest::fileExists(journal);
         EXPECT_TRUE(left || qmtest::readFile(path) == old) << "the journal went first";
 
         std::string report;
@@ -852,13 +852,13 @@ TEST(AtomicFile, TheRollbackAppliesOnlyAWholeJournalOfItsOwnForTheFile) {
 
 // A journal that another process holds (a writer still writing it over the file) is waited
 // for, and rolled back once it is let go.
-TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
+TEST(AtomicFile, TheRollbackWaitsForAJournalThatIsHeld) {
     qmtest::TempDir dir;
     const std::string path = dir.file("config.xml");
-    const std::string ready = dir.file(".config.xml.ready");
+    const std::string journal = dir.file(".config.xml.ready");
     qmtest::writeFile(path, "whol");
-    qmtest::writeJournal(ready, "whole", "cut");
-    const int holder = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
+    qmtest::writeJournal(journal, "whole", "cut");
+    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
     const int recovery = qmtest::currentThreadId();
@@ -880,14 +880,14 @@ TEST(AtomicFile, TheRecoveryWaitsForAReadyFileThatIsHeld) {
 // Every replacement first rolls back the journal that an earlier rewrite in place left, by
 // rename as in place, so that no recovery writes older contents over the newer file later, and
 // reports that; something else at the journal name is set aside.
-TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
+TEST(AtomicFile, AReplacementRollsBackAJournalLeftBehindFirst) {
     for (const bool bindMounted : {true, false}) {
-        for (const bool readyFile : {true, false}) {
+        for (const bool journalFirst : {true, false}) {
             SCOPED_TRACE(std::string(bindMounted ? "in place" : "renamed") +
-                         (readyFile ? "" : ", beside a file that is not a journal"));
+                         (journalFirst ? "" : ", beside a file that is not a journal"));
             qmtest::TempDir dir;
             const std::string path = dir.file("config.xml");
-            const std::string ready = dir.file(".config.xml.ready");
+            const std::string journal = dir.file(".config.xml.ready");
             // Where a write of "older, whole" over "cut" stopped.
             qmtest::writeFile(path, "olde");
             std::optional<qmtest::ScopedMount> mount;
@@ -896,10 +896,10 @@ TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
                 mount.emplace(qmtest::ScopedMount::bind(dir.file("real"), path));
                 if (!mount->mounted()) GTEST_SKIP() << mount->error();
             }
-            if (readyFile) {
-                qmtest::writeJournal(ready, "older, whole", "cut");
+            if (journalFirst) {
+                qmtest::writeJournal(journal, "older, whole", "cut");
             } else {
-                qmtest::writeFile(ready, "not a journal");
+                qmtest::writeFile(journal, "not a journal");
             }
 
             quillmark::ReplacementOptions inPlace;
@@ -911,7 +911,7 @@ TEST(AtomicFile, AReplacementRollsBackAReadyFileLeftBehindFirst) {
             std::string error;
             ASSERT_TRUE(replaceFileAtomically(path, "newer", error, inPlace)) << error;
             EXPECT_EQ("newer", qmtest::readFile(path));
-            EXPECT_EQ(readyFile ? InterruptedRewrite::kRestored : InterruptedRewrite::kSetAside,
+            EXPECT_EQ(journalFirst ? InterruptedRewrite::kRestored : InterruptedRewrite::kSetAside,
                       reported);
             std::set<std::string> left = namesIn(dir.path());
             for (auto name = left.begin(); name != left.end();) {
