@@ -337,10 +337,13 @@ protected:
         return reply;
     }
 
-    // The old document back in the file (the bind-mounted inode), and nothing a save left
-    // beside it: its journal, temporary files or set-aside journals.
+    // The old document back in the file (the bind-mounted inode), nothing a save left beside
+    // it (its journal, temporary files or set-aside journals), and a log of its own for what
+    // comes next.
     void putBackOldDocument() {
         qmtest::writeFile(mounted_, old_);
+        ::unlink(files_.log.c_str());
+        ::unlink((files_.log + ".old").c_str());
         const std::string prefix = std::string(".") + kConfigurationName + ".";
         for (const std::string& name : qmtest::namesIn(dir_.path())) {
             if (name.compare(0, prefix.size(), prefix) == 0) ::unlink(dir_.file(name).c_str());
@@ -769,8 +772,6 @@ TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndon
         c.undo();
         expectAfterARestart("the old document");
         putBackOldDocument();
-        ::unlink(files_.log.c_str());
-        ::unlink((files_.log + ".old").c_str());
     }
     expectAgentSawOnly({"the old document", "the new document"});
 }
@@ -893,8 +894,6 @@ TEST_F(DaemonJournalTest, ASaveWhoseCommitFailsAnswersFailureWithTheOldDocument)
         stop(pid);
         expectAfterARestart("the old document");
         putBackOldDocument();
-        ::unlink(files_.log.c_str());
-        ::unlink((files_.log + ".old").c_str());
     }
     expectAgentSawOnly({"the old document", "the new document"});
 }
