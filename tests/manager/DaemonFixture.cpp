@@ -90,6 +90,20 @@ std::vector<std::string> preloading(const std::string& library) {
                 ":verify_asan_link_order=0"};
 }
 
+std::vector<std::string> withSmallQuarantine(std::vector<std::string> environment) {
+    const std::string setting = ":quarantine_size_mb=16";
+    const std::string name = "ASAN_OPTIONS=";
+    for (std::string& entry : environment) {
+        if (entry.compare(0, name.size(), name) == 0) {
+            entry += setting;
+            return environment;
+        }
+    }
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    environment.push_back(name + (inherited != nullptr ? inherited : "") + setting);
+    return environment;
+}
+
 std::vector<std::string> errorLines(const std::string& log) {
     std::vector<std::string> errors;
     for (const std::string& line : linesOf(log)) {

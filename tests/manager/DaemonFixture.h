@@ -67,6 +67,11 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // comes first in the library list, which it accepts only when told so.
 std::vector<std::string> preloading(const std::string& library);
 
+// `environment` with the sanitizer's quarantine of freed memory made small for the daemon, as
+// for the suites themselves (support/SmallQuarantine.cpp): a suite starts hundreds of daemons.
+// Without a sanitizer the setting is not read.
+std::vector<std::string> withSmallQuarantine(std::vector<std::string> environment);
+
 // The log's ERROR lines.
 std::vector<std::string> errorLines(const std::string& log);
 
@@ -181,7 +186,7 @@ protected:
                                  const std::vector<std::string>& environment = {}) {
         qmtest::ProcessOptions options;
         options.workingDirectory = workingDirectory;
-        options.environment = environment;
+        options.environment = withSmallQuarantine(environment);
         options.timeout = std::chrono::milliseconds(20000);
         options.outputEndWait = std::chrono::milliseconds(10000);
         return qmtest::runProcess({kDaemonPath, "-c", configuration}, options);
