@@ -6,8 +6,8 @@
 // first with its own cache; the walk first with a budget so small that it hands over at any
 // position, and its walk over the match's span handing over too.
 //
-// The searches come from one seeded stream, compared in slices that run as separate tests, so
-// that they run side by side.
+// The searches come from seeded streams, one a slice, compared in slices that run as separate
+// tests, so that they run side by side.
 #include "RegexpReference.h"
 #include "RegexpSearch.h"
 #include "quillmark/Regexp.h"
@@ -175,8 +175,9 @@ std::string describe(const Search& s) {
     return out;
 }
 
-// The stream: patterns from one seed, and for each that both engines compile alike, texts. It
-// ends after the batch of patterns in which the reference has answered kSearches searches.
+// Each slice's stream: patterns from a seed of its own, and for each that both engines compile
+// alike, texts. It ends once the reference has answered the slice's share of kSearches
+// searches.
 const unsigned kSeed = 20261210;
 const long kSearches = 1000000;
 const int kTextsPerPattern = 16;
@@ -184,11 +185,10 @@ const int kPatternsPerBatch = 5000;  // standard error is captured a batch at a 
 const int kSlices = 8;
 const int kMostFailures = 20;  // per slice
 
-// Draws the next pattern and its texts from `source`, counting in *compared the searches the
-// reference answers, each search numbered by that count. With `failures`, compares the engine
-// with the reference on each and counts there what differs; without, only replays the pattern,
-// which draws and counts the same at a fraction of the cost.
-void replayPattern(PatternSource* source, long* compared, int* failures) {
+// Draws the next pattern and its texts from `source`, compares the engine with the reference on
+// each, counting in *compared the searches the reference answers, each search numbered by that
+// count, and in *failures what differs.
+void comparePattern(PatternSource* source, long* compared, int* failures) {
     const std::string pattern = source->pattern();
     ref::RegexpProgram* reference = nullptr;
     quillmark::RegexpProgram* program = nullptr;
@@ -205,7 +205,7 @@ void replayPattern(PatternSource* source, long* compared, int* failures) {
                (reference->mustLiteral == nullptr ||
                 std::strcmp(reference->mustLiteral, program->mustLiteral) == 0);
     }
-    if (!same && failures != nullptr) {
+    if (!same) {
         ++*failures;
         ADD_FAILURE() << "pattern '" << pattern << "': compile or hints differ (" << referenceCode
                       << " vs " << code << ")";
@@ -216,7 +216,6 @@ void replayPattern(PatternSource* source, long* compared, int* failures) {
         const Search expected = run(reference, text, pairCount);
         if (expected.code < 0) continue;
         ++*compared;
-        if (failures == nullptr) continue;
         for (const Way& way : kWays) {
             const Search got = run(way, program, text, pairCount, *compared);
             if (got == expected) continue;
@@ -230,31 +229,28 @@ void replayPattern(PatternSource* source, long* compared, int* failures) {
     quillmark::re_free(program);
 }
 
-// Slice n compares the patterns that begin after n / kSlices of kSearches searches and before
-// n + 1 of them; the last one goes on to the end of the stream.
+// Slice n compares a kSlices-th of the searches, from the stream of seed kSeed + n.
 class RegexpDifferential : public testing::TestWithParam<int> {};
 
 }  // namespace
 
 TEST_P(RegexpDifferential, RandomPatternsAgreeWithTheReferenceEngine) {
     const int slice = GetParam();
-    const long first = slice * kSearches / kSlices;
-    const long end = slice + 1 < kSlices ? (slice + 1) * kSearches / kSlices : LONG_MAX;
-    PatternSource source(kSeed);
+    const long share = kSearches / kSlices;
+    PatternSource source(kSeed + static_cast<unsigned>(slice));
     long compared = 0;
     int failures = 0;
     bool capturing = false;
-    for (long patterns = 0; compared < end && failures < kMostFailures; ++patterns) {
+    for (long patterns = 0; compared < share && failures < kMostFailures; ++patterns) {
         if (patterns % kPatternsPerBatch == 0) {
-            if (compared >= kSearches) break;
             if (capturing) testing::internal::GetCapturedStderr();
             testing::internal::CaptureStderr();
             capturing = true;
         }
-        replayPattern(&source, &compared, compared >= first ? &failures : nullptr);
+        comparePattern(&source, &compared, &failures);
     }
     if (capturing) testing::internal::GetCapturedStderr();
-    EXPECT_GE(compared, std::min(end, kSearches));
+    EXPECT_GE(compared, share);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, RegexpDifferential, testing::Range(0, kSlices));
