@@ -13,6 +13,13 @@ void logInterruptedRewrite(InterruptedRewrite outcome, const std::string& report
     }
 }
 
+bool rollBackAndLog(const std::string& path) {
+    std::string report;
+    const InterruptedRewrite outcome = rollBackInterruptedRewrite(path, report);
+    logInterruptedRewrite(outcome, report);
+    return outcome != InterruptedRewrite::kGuarded;
+}
+
 ReplacementOptions configurationReplacementOptions() {
     ReplacementOptions options;
     options.rewriteInPlaceWhenRenameRefused = true;

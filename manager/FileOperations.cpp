@@ -89,10 +89,7 @@ std::string FileOperations::unzipFile(const std::string& fileName) {
 std::string FileOperations::copyFile(const std::string& source, const std::string& target) {
     // The source may be one that a rewrite in place left cut: it is copied only once it holds
     // whole contents again. The target's own journal is dealt with by the replacement.
-    std::string rollbackReport;
-    const InterruptedRewrite rollback = rollBackInterruptedRewrite(source, rollbackReport);
-    logInterruptedRewrite(rollback, rollbackReport);
-    if (rollback == InterruptedRewrite::kGuarded) {
+    if (!rollBackAndLog(source)) {
         return failureText("Unable to open " + source + " for copy operation.");
     }
     // A FIFO or a socket in place of the source counts as a source that does not open.

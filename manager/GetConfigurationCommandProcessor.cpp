@@ -7,7 +7,6 @@
 #include "quillmark/ConfigurationFileAccess.h"
 #include "quillmark/ConfigurationFileRecovery.h"
 #include "quillmark/Log.h"
-#include "quillmark/RewriteJournal.h"
 #include "quillmark/XmlFile.h"
 
 #include <tinyxml.h>
@@ -50,10 +49,7 @@ bool GetConfigurationCommandProcessor::load(const std::string& path, TiXmlDocume
                      << ConfigurationFileLock::kWait.count() << " s; " << path << " is not read.");
         return false;
     }
-    std::string report;
-    const InterruptedRewrite rollback = rollBackInterruptedRewrite(path, report);
-    logInterruptedRewrite(rollback, report);
-    return rollback != InterruptedRewrite::kGuarded && loadXmlFile(path, document);
+    return rollBackAndLog(path) && loadXmlFile(path, document);
 }
 
 }  // namespace quillmark

@@ -37,6 +37,7 @@ const char kParseFailure[] = "Unable to parse the received xml payload.";
 const char kSaveFailure[] = "Unable to save configuration xml file";
 const char kBodyTooLarge[] = "The received xml payload is larger than 67108864 bytes.";
 const char kFileTooLarge[] = "The configuration xml file would be larger than 67108864 bytes.";
+const char kFileTooLargeLogged[] = "whose file would be larger than 67108864 bytes";
 const char kNodesTooLarge[] =
     "The received xml payload would take more than 671088640 bytes of memory to parse.";
 static_assert(kMaxXmlNodeMemory == 671088640, "the refusal names the bound");
@@ -136,9 +137,10 @@ std::optional<ReadBackRefusal> readBackRefusal(bool loaded,
                            "markup other than a value that would read back changed"};
 }
 
-void logFileTooLarge(const std::string& path) {
-    QM_LOG_WARN("Refused a configuration document whose file would be larger than "
-                << kMaxConfigurationFileSize << " bytes; " << path << " is left unchanged.");
+// Logs why a document was refused: `what` follows "Refused a configuration document ".
+void logRefusal(const std::string& what, const std::string& path) {
+    QM_LOG_WARN("Refused a configuration document " << what << "; " << path
+                                                    << " is left unchanged.");
 }
 
 }  // namespace
@@ -165,8 +167,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
         bodyLength > kXmlTextOffset ? bodyLength - kXmlTextOffset : 0;
     if (documentLength > kMaxConfigurationFileSize) {
         std::vector<char>().swap(payload);
-        QM_LOG_WARN("Refused a configuration document of " << documentLength << " bytes; " << path
-                                                           << " is left unchanged.");
+        logRefusal("of " + std::to_string(documentLength) + " bytes", path);
         return failureText(kBodyTooLarge);
     }
 
@@ -184,8 +185,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     case XmlParseOutcome::kTooDeep:
     case XmlParseOutcome::kTooLarge:
     case XmlParseOutcome::kTooManyAttributes:
-        QM_LOG_WARN("Refused a configuration document with " << xmlRefusalReason(parsed) << "; "
-                                                             << path << " is left unchanged.");
+        logRefusal("with " + std::string(xmlRefusalReason(parsed)), path);
         if (parsed == XmlParseOutcome::kTooLarge) return failureText(kNodesTooLarge);
         if (parsed == XmlParseOutcome::kTooManyAttributes) return failureText(kTooManyAttributes);
         return failureText(kParseFailure);
@@ -195,7 +195,7 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     // Refused before printing: SaveFile escapes each text into a string of its own first, six
     // bytes for a control byte, and would build hundreds of megabytes only to be cut off.
     if (xmlFileFormSize(document, byteOrderMark) > kMaxConfigurationFileSize) {
-        logFileTooLarge(path);
+        logRefusal(kFileTooLargeLogged, path);
         return failureText(kFileTooLarge);
     }
     // Taken now: the document is let go of once it is printed, and the file read back must give
@@ -237,12 +237,11 @@ std::string SaveConfigurationCommandProcessor::save(std::vector<char>& payload) 
     std::string error;
     if (!replaceFileAtomically(path, writeFileForm, error, options)) {
         if (limitPassed) {
-            logFileTooLarge(path);
+            logRefusal(kFileTooLargeLogged, path);
             return failureText(kFileTooLarge);
         }
         if (refusal) {
-            QM_LOG_WARN("Refused a configuration document with " << refusal->reason << "; " << path
-                                                                 << " is left unchanged.");
+            logRefusal(std::string("with ") + refusal->reason, path);
             return failureText(refusal->reply);
         }
         QM_LOG_ERROR("Unable to save configuration file " << path << ": " << error);

@@ -20,6 +20,10 @@ constexpr std::size_t kMaxConfigurationFileSize = 67108864;
 // or a file found guarded; nothing for kNonePending.
 void logInterruptedRewrite(InterruptedRewrite outcome, const std::string& report);
 
+// Keeps the rule of RewriteJournal.h for the file at `path` and logs what was done: false when
+// the file stays guarded and is not to be read.
+bool rollBackAndLog(const std::string& path);
+
 // How the configuration file and its backup are replaced: in place when rename is refused (a
 // file bind-mounted on its own), the rollback before it logged.
 ReplacementOptions configurationReplacementOptions();

@@ -337,6 +337,16 @@ protected:
         return reply;
     }
 
+    // A save of the new document killed once two of its chunks are written over the old one:
+    // its journal beside a mix of the two. A fatal failure when it does not come to that.
+    void killSaveAfterTwoChunks(const SaveShape& shape) {
+        const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ("", killedSave(pid, save_));
+        ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
+        ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
+    }
+
     // The old document back in the file (the bind-mounted inode), nothing a save left beside
     // it (its journal, temporary files or set-aside journals), and a log of its own for what
     // comes next.
@@ -626,10 +636,7 @@ TEST_F(DaemonJournalTest, AStartAfterASaveKilledAtAnyWriteServesOnlyTheOldDocume
 TEST_F(DaemonJournalTest, ABackupCopiedBackByHandAfterAKillIsKept) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
-    const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
+    ASSERT_NO_FATAL_FAILURE(killSaveAfterTwoChunks(shape));
     ASSERT_EQ("the old document", describeFile(contentsOrEmpty(backup_)));
 
     const qmtest::ProcessResult copy = qmtest::runProcess({"cp", backup_, files_.configuration});
@@ -658,17 +665,14 @@ TEST_F(DaemonJournalTest, ABackupCopiedBackByHandAfterAKillIsKept) {
 TEST_F(DaemonJournalTest, AJournalPutBackLaterOrBesideTheBackupChangesNothing) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
-    pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
+    ASSERT_NO_FATAL_FAILURE(killSaveAfterTwoChunks(shape));
     const std::string journal = contentsOrEmpty(journal_);
     const auto putJournal = [&](const std::string& path) {
         qmtest::writeFile(path, journal);
         ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
     };
 
-    pid = startServing();
+    pid_t pid = startServing();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(qmtest::framedMessage("SUCCESS"), timedSave(saveRequest("later", 'l')));
     const std::string later = contentsOrEmpty(mounted_);
@@ -747,12 +751,8 @@ TEST_F(DaemonJournalTest, AnOperatorsChangeAfterAKillStopsTheStartUntilItIsUndon
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.label);
-        const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ("", killedSave(pid, save_));
-        ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
+        ASSERT_NO_FATAL_FAILURE(killSaveAfterTwoChunks(shape));
         const std::string mix = contentsOrEmpty(mounted_);
-        ASSERT_EQ(0u, describeFile(mix).rfind("a mix", 0)) << describeFile(mix);
         c.make();
 
         const auto refusedAt = std::chrono::system_clock::now();
@@ -803,10 +803,7 @@ TEST_F(DaemonJournalTest, AStartAfterTheDeviceIsNumberedAnewRestoresTheOldDocume
 
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
-    const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
+    ASSERT_NO_FATAL_FAILURE(killSaveAfterTwoChunks(shape));
     struct stat before;
     ASSERT_EQ(0, ::stat(mounted_.c_str(), &before));
 
@@ -838,11 +835,7 @@ TEST_F(DaemonJournalTest, AStartAfterTheDeviceIsNumberedAnewRestoresTheOldDocume
 TEST_F(DaemonJournalTest, AWholeJournalOfMode0644NeverLetsACutFileLoad) {
     const SaveShape shape = measureSave();
     ASSERT_GT(shape.lastWrite, 0);
-    const pid_t pid = startServing(faults("kill", fromWrite(shape.writeAfterTwoChunks())));
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ("", killedSave(pid, save_));
-    ASSERT_TRUE(qmtest::fileExists(journal_)) << "the killed save left no journal";
-    ASSERT_EQ(0u, fileHolds().rfind("a mix", 0)) << fileHolds();
+    ASSERT_NO_FATAL_FAILURE(killSaveAfterTwoChunks(shape));
     ASSERT_EQ(0, ::chmod(journal_.c_str(), 0644));
 
     const pid_t restarted = startServing();
